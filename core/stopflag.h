@@ -1,0 +1,10 @@
+#pragma once
+
+#include <atomic>
+
+// Set once when the launcher closes, never cleared. Workers poll it.
+extern std::atomic<bool> stopRequested;
+
+// True when the launcher is closing or the current thread was asked to stop;
+// in that case the current thread's event loop is asked to quit as well.
+bool shouldStop();
