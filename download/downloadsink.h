@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+// What the download engine needs from the comparison that ordered the work:
+// the hashes to check against and the notices that keep the local state in
+// step with the disk. Hash look-ups and "saved" notices arrive on the
+// scheduler's pool thread, the directory and archive-present notices on the
+// scheduler's thread, so an implementation must serialise its own state.
+class DownloadSink
+{
+public:
+    virtual ~DownloadSink() = default;
+
+    // Expected MD5 (32 lower-case hex digits) of a file by its relative path;
+    // empty when the remote list has none, which accepts any content.
+    virtual QString expectedMd5(const QString &path) = 0;
+    // Expected MD5 of one IMG member; empty when unknown.
+    virtual QString expectedImgMemberMd5(const QString &archivePath, const QString &memberName) = 0;
+
+    // A plain or audio file was saved. The scheduler also sends it for an
+    // archive file it has just opened or created for member downloads.
+    virtual void fileSaved(const QString &path) = 0;
+    virtual void imgMemberSaved(const QString &archivePath, const QString &memberName) = 0;
+    virtual void imgArchiveSaved(const QString &path) = 0;
+    virtual void packageMemberSaved(const QString &archivePath, const QString &memberPath) = 0;
+    virtual void packageArchiveSaved(const QString &path) = 0;
+
+    // A directory of the remote list now exists below the game directory.
+    virtual void directoryCreated(const QString &path) = 0;
+};

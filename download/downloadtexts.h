@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+// The two texts of the download status line. Kept apart from the scheduler so
+// the exact wording can be checked without a network.
+namespace DownloadTexts {
+
+// "%1/%2 Байт", "%1/%2 КБ" or "%1/%2 МБ", chosen by total.
+QString sizeText(quint64 done, quint64 total);
+
+// " (? МБ/с)" while the speed is unknown (-1), else the speed in the unit its
+// size calls for.
+QString speedText(qint32 speed);
+
+// The left-hand text for a task in the given state. For a member of an archive
+// fetched member by member, name is the member and archive the archive's path;
+// for anything else archive is empty and name is the item's path.
+QString mainText(int state, const QString &name, const QString &archive, int networkError, int retryDelay);
+
+// Smoothed speed: half the previous value plus half the rate of the last
+// interval, truncated to whole bytes per second.
+qint32 smoothSpeed(qint32 previous, quint64 bytes, quint32 elapsedMs);
+
+} // namespace DownloadTexts
