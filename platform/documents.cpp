@@ -1,0 +1,8 @@
+#include "platform/documents.h"
+
+#include <QStandardPaths>
+
+QString documentsFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
