@@ -1,0 +1,1 @@
+list(APPEND STORAGE_SOURCES fileentry.h filesystem.cpp filesystem.h)
