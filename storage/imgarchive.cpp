@@ -71,6 +71,16 @@ std::filesystem::path fsPath(const QString &path)
 #endif
 }
 
+// Why readDirectory() refused a file, for the log.
+QString directoryFault(const Directory &directory)
+{
+    if (directory.fileSize < HeaderSize)
+        return QStringLiteral("header cut short (%1 bytes)").arg(directory.fileSize);
+    return QStringLiteral("record count %1 does not fit a file of %2 bytes")
+        .arg(directory.count)
+        .arg(directory.fileSize);
+}
+
 void logLine(const QString &path, const QString &text)
 {
     writeMainLog("[ArchiveEditor] %s: %s", qUtf8Printable(path), qUtf8Printable(text));
@@ -173,8 +183,7 @@ bool ArchiveEditor::open()
     Directory directory;
     if (!readDirectory(m_file, directory)) {
         m_file.close();
-        fail(QStringLiteral("damaged directory (header cut short or count %1 does not fit the file)")
-                 .arg(directory.count));
+        fail(directoryFault(directory));
         return false;
     }
     m_storedCount = directory.count;
@@ -501,8 +510,7 @@ bool rebuild(const QString &path, QObject *progressReceiver)
     }
     Directory directory;
     if (!readDirectory(source, directory)) {
-        logLine(path, QStringLiteral("rebuild: damaged directory (header cut short or count %1 does not fit the file)")
-                          .arg(directory.count));
+        logLine(path, QStringLiteral("rebuild: ") + directoryFault(directory));
         return false;
     }
 
