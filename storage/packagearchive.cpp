@@ -123,7 +123,7 @@ std::unique_ptr<Archive> Archive::open(const QString &path, bool create)
         if (!archive->writeIndex(&file) || !file.flush())
             return nullptr;
     } else {
-        if (!file.open(QIODevice::ReadWrite))
+        if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
             return nullptr;
         if (!archive->load(&file))
             return nullptr;
@@ -529,8 +529,10 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
     if (!validName(name) || uncompressedSize > MaxUncompressedSize || !m_root)
         return false;
 
+    // Never recreate a vanished archive: a new file would hold this block
+    // but none of the members the tree still lists.
     QFile file(m_path);
-    if (!file.open(QIODevice::ReadWrite))
+    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
         return false;
     DirectoryEntry *dir = findDirectory(path, true);
     if (!dir)
@@ -579,7 +581,7 @@ bool Archive::save()
 {
     QMutexLocker lock(&m_mutex);
     QFile file(m_path);
-    if (!file.open(QIODevice::ReadWrite))
+    if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
         return false;
     return writeIndex(&file);
 }
