@@ -1,0 +1,315 @@
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include "storage/filesystem.h"
+#include "storage/imgarchive.h"
+#include "storage/packagearchive.h"
+
+namespace {
+constexpr qint64 kAudioSize = 70 * 1024 * 1024; // two parts of 40 MiB and 30 MiB
+
+QString md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(gen.bounded(256));
+    return bytes;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// A classic IMG version 2 archive ("VER2") as the game ships it: members are
+// whole sectors, stored right behind the directory.
+void writeImg(const QString &path, const QList<QPair<QByteArray, QByteArray>> &members)
+{
+    QByteArray out("VER2");
+    out.append(4, '\0');
+    qToLittleEndian<quint32>(quint32(members.size()), out.data() + 4);
+    quint32 sector = 1;
+    QByteArray data;
+    for (const auto &m : members) {
+        QByteArray record(32, '\0');
+        const quint32 sectors = quint32((m.second.size() + 2047) / 2048);
+        qToLittleEndian<quint32>(sector, record.data());
+        qToLittleEndian<quint16>(quint16(sectors), record.data() + 4);
+        record.replace(8, m.first.size(), m.first);
+        out += record;
+        sector += sectors;
+        QByteArray padded = m.second;
+        padded.append(int(sectors * 2048 - quint32(padded.size())), '\0');
+        data += padded;
+    }
+    out.append(int(2048 - out.size()), '\0');
+    writeFile(path, out + data);
+}
+} // namespace
+
+class TestPublish : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+    QString m_src;
+    QList<QPair<QByteArray, QByteArray>> m_imgMembers;
+    QHash<QByteArray, QByteArray> m_packageMembers; // member path -> content
+
+    QString publish(const QString &edition, const QString &out, int expectedExit = 0)
+    {
+        QProcess proc;
+        proc.start(qEnvironmentVariable("KESTRIN_BIN_DIR") + QStringLiteral("/kestrin-publish"),
+                   {QStringLiteral("--edition"), edition, m_src, out});
+        if (!proc.waitForFinished(300000))
+            return QStringLiteral("timeout");
+        const QString output = QString::fromUtf8(proc.readAllStandardOutput() + proc.readAllStandardError());
+        if (proc.exitCode() != expectedExit)
+            return QStringLiteral("exit %1: %2").arg(proc.exitCode()).arg(output);
+        return output;
+    }
+
+    static void parseList(const QString &out, FileSystem &fs)
+    {
+        const QByteArray list = readAll(out + QStringLiteral("/sync.lst"));
+        QVERIFY(!list.isEmpty());
+        const QByteArray hash = readAll(out + QStringLiteral("/sync.lst.hash"));
+        QCOMPARE(hash, QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex());
+        fs.parse(list, false);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        m_src = m_tmp.filePath(QStringLiteral("src"));
+        writeFile(m_src + QStringLiteral("/GTA_SA.exe"), randomBytes(300000, 1));
+        writeFile(m_src + QStringLiteral("/Data/Weapon  List.dat"), "weapon list\n");
+        writeFile(m_src + QStringLiteral("/junk.tmp"), "scratch");
+        m_imgMembers = {{"Player.dff", randomBytes(4096, 2)},
+                        {"car.txd", randomBytes(2048, 3)},
+                        {"zebra.col", randomBytes(6144, 4)}};
+        writeImg(m_src + QStringLiteral("/Models/GTA3.IMG"), m_imgMembers);
+
+        // Sparse audio file over 60 MiB with a few distinct bytes in each part.
+        QDir().mkpath(m_src + QStringLiteral("/Audio/SFX"));
+        QFile audio(m_src + QStringLiteral("/Audio/SFX/GENRL"));
+        QVERIFY(audio.open(QIODevice::WriteOnly));
+        QVERIFY(audio.resize(kAudioSize));
+        QVERIFY(audio.seek(10) && audio.write("first part") == 10);
+        QVERIFY(audio.seek(50 * 1024 * 1024) && audio.write("second part") == 11);
+        audio.close();
+
+        m_packageMembers = {{"/scripts/Main.lua", "print('hello')\n"}, {"/textures/Sky.png", randomBytes(10000, 5)}};
+        QDir().mkpath(m_src + QStringLiteral("/packs"));
+        auto package = Package::Archive::open(m_src + QStringLiteral("/packs/Game.rpak"), true);
+        QVERIFY(package);
+        for (auto it = m_packageMembers.cbegin(); it != m_packageMembers.cend(); ++it) {
+            const QByteArray stored = qCompress(it.value()).mid(4);
+            QVERIFY(
+                package->addFile(it.key(), stored, quint32(it.value().size()), md5Hex(it.value()).toLatin1(), false));
+        }
+        QVERIFY(package->save());
+    }
+
+    void publishesEveryRemoteName_data()
+    {
+        QTest::addColumn<QString>("edition");
+        QTest::newRow("classic") << "classic";
+        QTest::newRow("velora") << "velora";
+    }
+
+    void publishesEveryRemoteName()
+    {
+        QFETCH(QString, edition);
+        const QString out = m_tmp.filePath(QStringLiteral("out-") + edition);
+        const QString first = publish(edition, out);
+        QVERIFY2(first.contains(QStringLiteral("published")), qPrintable(first));
+        QVERIFY2(first.contains(QStringLiteral("junk.tmp")), qPrintable(first)); // skipped with a warning
+
+        FileSystem fs;
+        parseList(out, fs);
+        QStringList paths;
+        for (const auto &e : fs.entries)
+            paths << e->path;
+        paths.sort();
+        QCOMPARE(paths, QStringList({"audio/sfx/genrl", "data/weapon_list.dat", "gta_sa.exe", "models/gta3.img",
+                                     "packs/game.rpak"}));
+        QVERIFY(fs.directories.contains(QStringLiteral("audio/sfx")));
+        const QString remote = out + QStringLiteral("/filesystem/");
+
+        // Plain files: the compressed layout of the source's bytes.
+        for (const auto &[path, source] :
+             {qMakePair(QStringLiteral("gta_sa.exe"), QStringLiteral("GTA_SA.exe")),
+              qMakePair(QStringLiteral("data/weapon_list.dat"), QStringLiteral("Data/Weapon  List.dat"))}) {
+            const QByteArray original = readAll(m_src + QLatin1Char('/') + source);
+            const QByteArray body = readAll(remote + path + QStringLiteral(".compressed"));
+            QCOMPARE(qFromBigEndian<quint32>(body.constData()), quint32(original.size()));
+            QCOMPARE(qUncompress(body), original);
+            QCOMPARE(fs.findEntry(path)->md5, md5Hex(original));
+            QCOMPARE(fs.findEntry(path)->size, quint32(original.size()));
+        }
+
+        // Audio: raw parts of blockSize that join to the source.
+        const FileEntry *audio = fs.findEntry(QStringLiteral("audio/sfx/genrl"));
+        QCOMPARE(audio->kind, 2);
+        QCOMPARE(audio->blockCount, 2u);
+        QCOMPARE(audio->blockSize, 41943040u);
+        const QByteArray audioSource = readAll(m_src + QStringLiteral("/Audio/SFX/GENRL"));
+        QByteArray joined = readAll(remote + QStringLiteral("audio/sfx/genrl.b0"));
+        QCOMPARE(joined.size(), 41943040);
+        joined += readAll(remote + QStringLiteral("audio/sfx/genrl.b1"));
+        QVERIFY(joined == audioSource);
+        QCOMPARE(audio->md5, md5Hex(audioSource));
+        QVERIFY(!QFile::exists(remote + QStringLiteral("audio/sfx/genrl.b2")));
+
+        // IMG archive: the whole static-header form in 16 MiB parts, and the
+        // members one by one for the classic edition.
+        const FileEntry *img = fs.findEntry(QStringLiteral("models/gta3.img"));
+        QCOMPARE(img->kind, 1);
+        QCOMPARE(img->blockCount, 1u);
+        const auto &members = fs.imgMembers.at(img->archiveId);
+        QCOMPARE(int(members.size()), m_imgMembers.size());
+        const QString whole = m_tmp.filePath(edition + QStringLiteral("-whole.img"));
+        writeFile(whole, qUncompress(readAll(remote + QStringLiteral("models/gta3.img.b0.compressed"))));
+        QVERIFY(ImgArchive::isStaticHeader(whole));
+        QCOMPARE(QFileInfo(whole).size(), qint64(fs.expectedImgSize(*img)));
+        ImgArchive::ArchiveEditor editor(whole);
+        QVERIFY(editor.open());
+        for (const auto &m : m_imgMembers) {
+            const QString name = QString::fromLatin1(m.first);
+            QCOMPARE(editor.read(editor.indexOf(name)), m.second);
+            const auto listed =
+                std::find_if(members.begin(), members.end(), [&](const auto &e) { return e->name == name; });
+            QVERIFY(listed != members.end());
+            QCOMPARE((*listed)->md5, md5Hex(m.second));
+            const QString memberFile =
+                remote + QStringLiteral("models/gta3.img_img/") + name + QStringLiteral(".compressed");
+            if (edition == QLatin1String("classic"))
+                QCOMPARE(qUncompress(readAll(memberFile)), m.second);
+            else
+                QVERIFY(!QFile::exists(memberFile));
+        }
+        editor.close();
+
+        // Package archive: raw parts of blockSize plus its MD5 in the list,
+        // and the stored blocks member by member for the new engine.
+        const FileEntry *pkg = fs.findEntry(QStringLiteral("packs/game.rpak"));
+        QCOMPARE(pkg->kind, 3);
+        const QByteArray pkgSource = readAll(m_src + QStringLiteral("/packs/Game.rpak"));
+        QCOMPARE(readAll(remote + QStringLiteral("packs/game.rpak.b0")), pkgSource);
+        QCOMPARE(pkg->md5, md5Hex(pkgSource));
+        const auto &pkgMembers = fs.rpakMembers.at(pkg->archiveId);
+        QCOMPARE(int(pkgMembers.size()), m_packageMembers.size());
+        for (const auto &m : pkgMembers) {
+            const QByteArray content = m_packageMembers.value(m->path.toUtf8());
+            QCOMPARE(m->md5, md5Hex(content));
+            const QString memberFile =
+                remote + QStringLiteral("packs/game.rpak_rpak") + m->path + QStringLiteral(".compressed");
+            if (edition == QLatin1String("velora")) {
+                const QByteArray body = readAll(memberFile);
+                QCOMPARE(qFromBigEndian<quint32>(body.constData()), m->size);
+                QCOMPARE(quint32(body.size() - 4), m->extra);
+                QCOMPARE(qUncompress(body), content);
+            } else {
+                QVERIFY(!QFile::exists(memberFile));
+            }
+        }
+
+        // Nothing else lies in the tree.
+        QVERIFY(!QFile::exists(remote + QStringLiteral("junk.tmp.compressed")));
+
+        // An unchanged source rewrites nothing.
+        const QString again = publish(edition, out);
+        QVERIFY2(again.contains(QStringLiteral(": 0 files written")), qPrintable(again));
+    }
+
+    void republishWritesOnlyTheChange()
+    {
+        const QString out = m_tmp.filePath(QStringLiteral("out-change"));
+        QVERIFY(publish(QStringLiteral("velora"), out).contains(QStringLiteral("published")));
+        const QString remote = out + QStringLiteral("/filesystem/");
+
+        const QString changeSrc = m_src;
+        writeFile(changeSrc + QStringLiteral("/Data/Weapon  List.dat"), "weapon list, second edition\n");
+        writeFile(changeSrc + QStringLiteral("/Data/New.txt"), "new");
+        QVERIFY(QFile::rename(changeSrc + QStringLiteral("/GTA_SA.exe"), m_tmp.filePath(QStringLiteral("exe.bak"))));
+
+        const QString output = publish(QStringLiteral("velora"), out);
+        QVERIFY2(output.contains(QStringLiteral(": 2 files written")), qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral(" 1 removed")), qPrintable(output));
+        QVERIFY(!QFile::exists(remote + QStringLiteral("gta_sa.exe.compressed")));
+        QCOMPARE(qUncompress(readAll(remote + QStringLiteral("data/new.txt.compressed"))), QByteArray("new"));
+        FileSystem fs;
+        parseList(out, fs);
+        QVERIFY(!fs.findEntry(QStringLiteral("gta_sa.exe")));
+        QCOMPARE(fs.findEntry(QStringLiteral("data/weapon_list.dat"))->md5, md5Hex("weapon list, second edition\n"));
+
+        // Restore the shared source for any later test.
+        QVERIFY(QFile::remove(changeSrc + QStringLiteral("/Data/New.txt")));
+        QVERIFY(QFile::rename(m_tmp.filePath(QStringLiteral("exe.bak")), changeSrc + QStringLiteral("/GTA_SA.exe")));
+        writeFile(changeSrc + QStringLiteral("/Data/Weapon  List.dat"), "weapon list\n");
+    }
+
+    void refusesBadInput_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("names that collide once lower-cased") << "Readme.TXT"
+                                                             << "readme.txt"
+                                                             << "both become";
+        QTest::newRow("names that collide once blanks are replaced") << "a b.txt"
+                                                                     << "a_b.txt"
+                                                                     << "both become";
+        QTest::newRow("damaged package") << "broken.rpak"
+                                         << ""
+                                         << "cannot be read";
+    }
+
+    void refusesBadInput()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(QString, message);
+        QTemporaryDir src;
+        writeFile(src.filePath(first), "x");
+        if (!second.isEmpty())
+            writeFile(src.filePath(second), "y");
+        QProcess proc;
+        proc.start(
+            qEnvironmentVariable("KESTRIN_BIN_DIR") + QStringLiteral("/kestrin-publish"),
+            {QStringLiteral("--edition"), QStringLiteral("classic"), src.path(), src.path() + QStringLiteral("-out")});
+        QVERIFY(proc.waitForFinished(60000));
+        QCOMPARE(proc.exitCode(), 1);
+        const QString err = QString::fromUtf8(proc.readAllStandardError());
+        QVERIFY2(err.contains(message), qPrintable(err));
+        QVERIFY(!QFile::exists(src.path() + QStringLiteral("-out/sync.lst")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPublish)
+#include "tst_publish.moc"
