@@ -109,14 +109,15 @@ template <typename Key> void sortAndDeduplicate(FileSystem::EntryList &list, Key
 
 enum class ReadResult { Complete, Stopped, Failed };
 
-// Feeds the rest of an open file into hash in fixed chunks. Complete only
-// when every byte up to the size seen at the start was read.
-ReadResult hashWholeFile(QFile &file, QByteArray &buffer, QCryptographicHash &hash, bool pollStop)
+// Feeds the rest of an open file into hash in fixed chunks, looking for a stop
+// request before each one, so memory stays bounded and a stop is seen soon.
+// Complete only when every byte up to the size seen at the start was read.
+ReadResult hashWholeFile(QFile &file, QByteArray &buffer, QCryptographicHash &hash)
 {
     const qint64 expected = file.size();
     qint64 total = 0;
     for (;;) {
-        if (pollStop && shouldStop())
+        if (shouldStop())
             return ReadResult::Stopped;
         const qint64 got = file.read(buffer.data(), buffer.size());
         if (got < 0)
@@ -208,8 +209,8 @@ void FileSystem::scanFiles()
     if (m_root.isEmpty())
         return;
     const QString absoluteRoot = QDir(m_root).absolutePath();
-    QDirIterator it(absoluteRoot, QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
+    // No QDir::System: on Unix it lists FIFOs and devices, and hashing a FIFO would block.
+    QDirIterator it(absoluteRoot, QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString full = it.next();
         const QFileInfo info = it.fileInfo();
@@ -393,7 +394,7 @@ void FileSystem::hashFiles()
             return;
         emit updateCurrentFile(entry.path);
         hash.reset();
-        const ReadResult result = hashWholeFile(input, buffer, hash, true);
+        const ReadResult result = hashWholeFile(input, buffer, hash);
         if (result == ReadResult::Stopped)
             return;
         if (result == ReadResult::Failed)
@@ -489,7 +490,7 @@ void FileSystem::hashFilesWithoutMd5(const std::function<void(const QString &)> 
         if (buffer.isEmpty())
             buffer.resize(static_cast<int>(HashChunkSize));
         hash.reset();
-        const ReadResult result = hashWholeFile(input, buffer, hash, true);
+        const ReadResult result = hashWholeFile(input, buffer, hash);
         if (result == ReadResult::Stopped)
             break;
         if (result == ReadResult::Complete)

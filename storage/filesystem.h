@@ -13,8 +13,6 @@
 
 #include "storage/fileentry.h"
 
-class QFile;
-
 // The model of one game-file tree: directories, files, IMG members and package
 // members. The same model describes the remote list ("sync.lst"), the saved
 // local state and the tree scanned from disk; the list text describes the

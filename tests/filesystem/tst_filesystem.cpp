@@ -6,6 +6,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 #include "core/stopflag.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
@@ -290,6 +294,10 @@ private slots:
         QVERIFY(writeFile(root + QStringLiteral("/Audio/SFX/GENRL"), filled(3000, 2)));
         QVERIFY(writeFile(root + QStringLiteral("/Config.json"), "{}"));
         QVERIFY(QDir().mkpath(root + QStringLiteral("/Empty/Dir")));
+#ifdef Q_OS_UNIX
+        // A FIFO is not a file of the game; hashing it would block forever.
+        QCOMPARE(::mkfifo(QFile::encodeName(root + QStringLiteral("/Empty/pipe")).constData(), 0600), 0);
+#endif
 
         // Two IMG archives with members, one with a directory count of 0 and
         // one that claims four billion records in 100 bytes.
