@@ -1,0 +1,808 @@
+#include "download/downloadtask.h"
+
+#include "core/stopflag.h"
+#include "download/compressedbody.h"
+#include "download/downloadsink.h"
+#include "download/networkfile.h"
+#include "download/replacefile.h"
+#include "platform/tickcount.h"
+#include "storage/imgarchive.h"
+#include "storage/packagearchive.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QtEndian>
+#ifndef QT_NO_SSL
+#include <QSslConfiguration>
+#include <QSslError>
+#endif
+
+#include <memory>
+
+namespace {
+Q_LOGGING_CATEGORY(lcTask, "kestrin.download.task")
+
+const QByteArray kUserAgent = QByteArrayLiteral("KestrinRP/3.2.2.3");
+// Audio parts are joined in chunks of this size.
+constexpr qint64 kCopyChunk = 4194304;
+// An IMG archive downloaded whole comes in parts of 16 MiB.
+constexpr qint64 kImgPartSize = 16777216;
+constexpr qint64 kReceiveChunk = 64 * 1024;
+const QString kUnpackSuffix = QStringLiteral(".unpack.tmp");
+
+QString hexMd5(const QCryptographicHash &hash)
+{
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool md5Matches(const QString &expected, const QString &actual)
+{
+    return expected.isEmpty() || expected.compare(actual, Qt::CaseInsensitive) == 0;
+}
+
+bool ensureParentDirectory(const QString &filePath)
+{
+    const QFileInfo info(filePath);
+    return info.dir().exists() || QDir().mkpath(info.absolutePath());
+}
+} // namespace
+
+DownloadTask::DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, QObject *parent)
+    : QObject(parent), m_shared(shared), m_item(item), m_memberIndex(memberIndex)
+{
+    setAutoDelete(false);
+}
+
+DownloadTask::~DownloadTask()
+{
+    dropReply();
+    tempFile.reset();
+    // An unfinished unit leaves nothing half-written behind.
+    if (!m_saved)
+        removePartFiles();
+}
+
+QString DownloadTask::memberName() const
+{
+    if (!m_item->isMemberWise() || m_memberIndex < 0)
+        return QString();
+    if (m_item->kind == DownloadItem::ImgArchiveFile)
+        return m_item->imgMembers.value(m_memberIndex).name;
+    return m_item->packageMembers.value(m_memberIndex).path;
+}
+
+QString DownloadTask::remoteName(const DownloadItem &item, int memberIndex, int partIndex)
+{
+    const QString part = QString::number(partIndex);
+    switch (item.kind) {
+    case DownloadItem::ImgArchiveFile:
+        if (item.whole)
+            return item.path + QStringLiteral(".b") + part + QStringLiteral(".compressed");
+        return item.path + QStringLiteral("_img/") + item.imgMembers.value(memberIndex).name +
+               QStringLiteral(".compressed");
+    case DownloadItem::AudioFile:
+        return item.path + QStringLiteral(".b") + part;
+    case DownloadItem::PackageArchiveFile:
+        if (item.whole)
+            return item.path + QStringLiteral(".b") + part;
+        return item.path + QStringLiteral("_rpak") + item.packageMembers.value(memberIndex).path +
+               QStringLiteral(".compressed");
+    default:
+        return item.path + QStringLiteral(".compressed");
+    }
+}
+
+QUrl DownloadTask::remoteUrl(const QString &baseUrl, const QString &remoteName)
+{
+    // Names may hold characters that mean something in a URL ("#", "?", "%").
+    return QUrl(baseUrl + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(remoteName, "/")));
+}
+
+int DownloadTask::partCountOf(const DownloadItem &item)
+{
+    if (!item.isMultiPart())
+        return 1;
+    return static_cast<int>(qBound<quint32>(1, item.partCount, 1u << 20));
+}
+
+bool DownloadTask::isPackageWhole() const
+{
+    return m_item->kind == DownloadItem::PackageArchiveFile && m_item->whole;
+}
+
+QString DownloadTask::targetPath() const
+{
+    return m_shared->gameDirectory + QLatin1Char('/') + m_item->path;
+}
+
+QString DownloadTask::partPath(int part) const
+{
+    return targetPath() + QStringLiteral("_b") + QString::number(part) + QStringLiteral(".tmp");
+}
+
+qint64 DownloadTask::memberBodyLimit() const
+{
+    if (m_item->kind == DownloadItem::ImgArchiveFile)
+        return CompressedBody::maxBodySize(m_item->imgMembers.value(m_memberIndex).size);
+    const DownloadItem::PackageMember member = m_item->packageMembers.value(m_memberIndex);
+    if (member.storedSize != 0)
+        return qint64(member.storedSize) + 4;
+    return CompressedBody::maxBodySize(member.uncompressedSize);
+}
+
+void DownloadTask::removePartFiles()
+{
+    if (m_item->isMultiPart() && !isPackageWhole()) {
+        const int parts = partCountOf(*m_item);
+        for (int i = 0; i < parts; ++i)
+            QFile::remove(partPath(i));
+    }
+    if (!m_tempPath.isEmpty()) {
+        QFile::remove(m_tempPath);
+        m_tempPath.clear();
+    }
+    if (m_item->kind == DownloadItem::PlainFile)
+        QFile::remove(targetPath() + kUnpackSuffix);
+    if (m_item->isMultiPart())
+        QFile::remove(targetPath() + QStringLiteral(".tmp"));
+}
+
+// ---------------------------------------------------------------------------
+// Network side, on the scheduler's thread.
+
+void DownloadTask::prepare()
+{
+    memberBuffer.reset();
+    m_bodyTooLong = false;
+    m_redirects = 0;
+    data.clear();
+
+    if (m_item->isMemberWise()) {
+        memberBuffer = std::make_unique<NetworkFile>();
+    } else if (isPackageWhole()) {
+        // All parts go into one file; a part that failed is fetched again into
+        // its own place, so the file is only started at part 0.
+        if (!tempFile) {
+            m_partIndex = 0;
+            const QString path = targetPath() + QStringLiteral(".tmp");
+            ensureParentDirectory(path);
+            tempFile = std::make_unique<QFile>(path);
+            if (!tempFile->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+                const QString error = tempFile->errorString();
+                tempFile.reset();
+                emit fileError(this, path, error);
+                return;
+            }
+            m_tempPath = path;
+        }
+    } else {
+        const QString path =
+            m_item->isMultiPart() ? partPath(m_partIndex) : targetPath() + QStringLiteral(".tmp");
+        ensureParentDirectory(path);
+        tempFile = std::make_unique<QFile>(path);
+        // Unbuffered: a full disk shows at the write that hit it, not at a
+        // flush nobody checks.
+        if (!tempFile->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            const QString error = tempFile->errorString();
+            tempFile.reset();
+            emit fileError(this, path, error);
+            return;
+        }
+        m_tempPath = path;
+    }
+    startRequest(remoteUrl(m_shared->baseUrl, remoteName(*m_item, m_memberIndex, m_partIndex)));
+}
+
+void DownloadTask::startRequest(const QUrl &url)
+{
+    lastReceived = 0;
+    if (m_partIndex == 0)
+        m_bytesDone = 0;
+
+    QNetworkRequest request(url);
+    request.setMaximumRedirectsAllowed(MaxRedirects);
+    // Redirects are followed here, so that one counts neither as an error
+    // nor as a retry.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
+#ifndef QT_NO_SSL
+    QSslConfiguration ssl = request.sslConfiguration();
+    ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
+    request.setSslConfiguration(ssl);
+#endif
+    reply = m_shared->networkManager->get(request);
+#ifndef QT_NO_SSL
+    connect(reply, &QNetworkReply::sslErrors, this, &DownloadTask::networkSslErrors);
+#endif
+    connect(reply, &QNetworkReply::finished, this, &DownloadTask::networkFinished);
+    connect(reply, &QNetworkReply::readyRead, this, &DownloadTask::networkReadyRead);
+    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTask::networkProgress);
+    connect(reply, &QNetworkReply::errorOccurred, this, qOverload<QNetworkReply::NetworkError>(&DownloadTask::networkError));
+
+    m_state = Downloading;
+    m_lastActivity = tickCount();
+    cancelled = false;
+}
+
+void DownloadTask::dropReply()
+{
+    if (!reply)
+        return;
+    QNetworkReply *old = reply;
+    reply = nullptr;
+    disconnect(old, nullptr, this, nullptr);
+    if (old->isRunning())
+        old->abort();
+    // Later: this may run inside one of the reply's own signals.
+    old->deleteLater();
+}
+
+void DownloadTask::networkReadyRead()
+{
+    if (!reply)
+        return;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200 || cancelled) {
+        reply->skip(reply->bytesAvailable());
+        return;
+    }
+    char buffer[kReceiveChunk];
+    for (;;) {
+        const qint64 n = reply->read(buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        if (tempFile) {
+            if (tempFile->write(buffer, n) != n) {
+                cancelled = true;
+                emit fileError(this, tempFile->fileName(), tempFile->errorString());
+                return;
+            }
+        } else if (memberBuffer) {
+            // A member is kept in memory; a body longer than its content can
+            // compress to is refused instead of grown without bound.
+            if (m_bodyTooLong || memberBuffer->size() + n > memberBodyLimit()) {
+                m_bodyTooLong = true;
+                continue;
+            }
+            memberBuffer->append(buffer, n);
+        }
+    }
+}
+
+void DownloadTask::networkProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    m_lastActivity = tickCount();
+    const qint64 delta = qMax<qint64>(0, bytesReceived - static_cast<qint64>(lastReceived));
+    m_bytesDone += static_cast<quint64>(delta);
+    lastReceived = static_cast<quint64>(qMax<qint64>(0, bytesReceived));
+    m_bytesTotal = static_cast<quint64>(qMax<qint64>(0, bytesTotal));
+    emit progressChanged(this, m_memberIndex, static_cast<int>(delta), static_cast<int>(bytesTotal));
+}
+
+void DownloadTask::networkError(QNetworkReply::NetworkError) {}
+
+void DownloadTask::networkSslErrors(const QList<QSslError> &) {}
+
+void DownloadTask::networkFinished()
+{
+    if (cancelled || !reply)
+        return;
+    QNetworkReply *const current = reply;
+
+    int code = current->error();
+    const QUrl target = current->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (!target.isEmpty()) {
+        if (m_redirects < MaxRedirects) {
+            ++m_redirects;
+            const QUrl next = current->url().resolved(target);
+            dropReply();
+            startRequest(next);
+            return;
+        }
+        code = QNetworkReply::TooManyRedirectsError;
+    }
+
+    if (!isPackageWhole() && tempFile) {
+        tempFile->close();
+        tempFile.reset();
+    }
+
+    // A reply without an error whose body was dropped (any status but 200)
+    // has delivered nothing usable.
+    const int status = current->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (code == QNetworkReply::NoError && status != 200)
+        code = QNetworkReply::UnknownContentError;
+    m_networkError = code;
+
+    if (code == QNetworkReply::NoError) {
+        dropReply();
+        if (m_item->isMultiPart() && m_partIndex < partCountOf(*m_item) - 1) {
+            ++m_partIndex;
+            prepare();
+            return;
+        }
+        emit downloadDone(this);
+        return;
+    }
+
+    if (isPackageWhole() && tempFile) {
+        // Fetch only this part again, into its own place.
+        const qint64 offset = qint64(m_partIndex) * qint64(m_item->partSize);
+        tempFile->resize(offset);
+        tempFile->seek(offset);
+        m_bytesDone = static_cast<quint64>(offset);
+    } else {
+        if (!m_tempPath.isEmpty()) {
+            QFile::remove(m_tempPath);
+            m_tempPath.clear();
+        }
+        m_bytesDone = 0;
+    }
+    memberBuffer.reset();
+    m_state = NetworkFailed;
+    m_retryDelay = RetryDelay;
+    dropReply();
+    qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code;
+    emit repeatDownload(this);
+}
+
+void DownloadTask::cancel()
+{
+    m_state = Idle;
+    cancelled = true;
+    m_partIndex = 0;
+    lastReceived = 0;
+    m_bytesDone = 0;
+    dropReply();
+    if (tempFile) {
+        tempFile->close();
+        tempFile.reset();
+    }
+    removePartFiles();
+    memberBuffer.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Check and save, on the pool thread. Every failure path emits its signal as
+// its last action: the scheduler may act on the task as soon as it arrives.
+
+void DownloadTask::checkFailed()
+{
+    removePartFiles();
+    memberBuffer.reset();
+    data.clear();
+    // A unit that failed its check is fetched again from its first part.
+    m_partIndex = 0;
+    m_bytesDone = 0;
+    m_retryDelay = RetryDelay;
+    m_state = CheckFailed;
+    emit repeatDownload(this);
+}
+
+void DownloadTask::retryWithoutCheck()
+{
+    removePartFiles();
+    memberBuffer.reset();
+    data.clear();
+    m_partIndex = 0;
+    m_bytesDone = 0;
+    emit repeatDownload(this);
+}
+
+void DownloadTask::reportFileError(const QString &path, const QString &error)
+{
+    memberBuffer.reset();
+    data.clear();
+    emit fileError(this, path, error);
+}
+
+void DownloadTask::run()
+{
+    if (verify())
+        save();
+}
+
+bool DownloadTask::verify()
+{
+    m_state = Unpacking;
+    emit updateStage();
+    data.clear();
+    if (m_item->kind == DownloadItem::PlainFile)
+        return verifyPlainFile();
+    if (m_item->isMemberWise())
+        return m_item->kind == DownloadItem::ImgArchiveFile ? verifyImgMember() : verifyPackageMember();
+    // Audio files and archives downloaded whole are checked while they are
+    // put together.
+    return true;
+}
+
+bool DownloadTask::verifyPlainFile()
+{
+    QFile in(m_tempPath);
+    if (m_tempPath.isEmpty() || !in.open(QIODevice::ReadOnly)) {
+        retryWithoutCheck();
+        return false;
+    }
+    // Unpacked beside the target and put in place only after the check, so a
+    // good old file survives a bad download and memory stays bounded.
+    const QString unpackedPath = targetPath() + kUnpackSuffix;
+    QFile out(unpackedPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        const QString error = out.errorString();
+        in.close();
+        removePartFiles();
+        reportFileError(targetPath(), error);
+        return false;
+    }
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QString error;
+    const CompressedBody::Result result =
+        CompressedBody::unpack(in, &out, {qint64(m_item->size), -1}, &md5, &error);
+    in.close();
+    out.close();
+    switch (result) {
+    case CompressedBody::Result::Ok:
+        break;
+    case CompressedBody::Result::BadData:
+        checkFailed();
+        return false;
+    case CompressedBody::Result::ReadError:
+        retryWithoutCheck();
+        return false;
+    case CompressedBody::Result::WriteError:
+        removePartFiles();
+        reportFileError(targetPath(), error);
+        return false;
+    case CompressedBody::Result::Stopped:
+        removePartFiles();
+        return false;
+    }
+    QFile::remove(m_tempPath);
+    m_tempPath.clear();
+    const QString expected = m_shared->sink ? m_shared->sink->expectedMd5(m_item->path) : QString();
+    if (!md5Matches(expected, hexMd5(md5))) {
+        checkFailed();
+        return false;
+    }
+    return true;
+}
+
+bool DownloadTask::verifyImgMember()
+{
+    const DownloadItem::ImgMember member = m_item->imgMembers.value(m_memberIndex);
+    if (!memberBuffer || m_bodyTooLong || member.size < 0) {
+        checkFailed();
+        return false;
+    }
+    QBuffer in;
+    in.setData(memberBuffer->buffer());
+    in.open(QIODevice::ReadOnly);
+    QBuffer out(&data);
+    out.open(QIODevice::WriteOnly);
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    const CompressedBody::Result result =
+        CompressedBody::unpack(in, &out, {qint64(member.size), -1}, &md5, nullptr);
+    out.close();
+    memberBuffer.reset();
+    if (result == CompressedBody::Result::Stopped) {
+        data.clear();
+        return false;
+    }
+    if (result != CompressedBody::Result::Ok) {
+        checkFailed();
+        return false;
+    }
+    const QString expected =
+        m_shared->sink ? m_shared->sink->expectedImgMemberMd5(m_item->path, member.name) : QString();
+    if (!md5Matches(expected, hexMd5(md5))) {
+        checkFailed();
+        return false;
+    }
+    return true;
+}
+
+bool DownloadTask::verifyPackageMember()
+{
+    const DownloadItem::PackageMember member = m_item->packageMembers.value(m_memberIndex);
+    if (!memberBuffer || m_bodyTooLong || memberBuffer->size() <= 3) {
+        checkFailed();
+        return false;
+    }
+    const QByteArray &body = memberBuffer->buffer();
+    const quint32 announced = qFromBigEndian<quint32>(body.constData());
+    if (announced != member.uncompressedSize ||
+        (member.storedSize != 0 && qint64(member.storedSize) != body.size() - 4)) {
+        checkFailed();
+        return false;
+    }
+    // The block is stored as received, but a damaged one must not enter the
+    // package as if it were intact: the stream has to unpack, to the length
+    // announced, with its checksum right.
+    QBuffer in;
+    in.setData(body);
+    in.open(QIODevice::ReadOnly);
+    const CompressedBody::Result result =
+        CompressedBody::unpack(in, nullptr, {qint64(member.uncompressedSize), -1}, nullptr, nullptr);
+    if (result == CompressedBody::Result::Stopped)
+        return false;
+    if (result != CompressedBody::Result::Ok) {
+        checkFailed();
+        return false;
+    }
+    return true;
+}
+
+void DownloadTask::save()
+{
+    bool saved = false;
+    switch (m_item->kind) {
+    case DownloadItem::ImgArchiveFile:
+        saved = m_item->whole ? saveImgWhole() : saveImgMember();
+        break;
+    case DownloadItem::AudioFile:
+        saved = saveAudioFile();
+        break;
+    case DownloadItem::PackageArchiveFile:
+        saved = m_item->whole ? savePackageWhole() : savePackageMember();
+        break;
+    default:
+        saved = savePlainFile();
+        break;
+    }
+    if (!saved)
+        return;
+    memberBuffer.reset();
+    data.clear();
+    m_saved = true;
+    emit savingDone(this);
+}
+
+bool DownloadTask::savePlainFile()
+{
+    m_state = Saving;
+    emit updateStage();
+    const QString unpackedPath = targetPath() + kUnpackSuffix;
+    QString error;
+    if (!replaceFile(unpackedPath, targetPath(), &error)) {
+        QFile::remove(unpackedPath);
+        reportFileError(targetPath(), error);
+        return false;
+    }
+    if (m_shared->sink)
+        m_shared->sink->fileSaved(m_item->path);
+    return true;
+}
+
+bool DownloadTask::saveImgMember()
+{
+    m_state = Saving;
+    emit updateStage();
+    ImgArchive::ArchiveEditor *editor = m_item->archiveEditor;
+    if (!editor)
+        return true; // nowhere to write: the scheduler opened no archive
+    const QString name = m_item->imgMembers.value(m_memberIndex).name;
+    const int index = editor->indexOf(name);
+    const bool written = index < 0 ? editor->append(name, data) : editor->replace(index, data);
+    if (!written) {
+        reportFileError(targetPath(), editor->errorString());
+        return false;
+    }
+    if (m_shared->sink)
+        m_shared->sink->imgMemberSaved(m_item->path, name);
+    // The directory is written after every member so the archive is
+    // consistent whenever the launcher stops.
+    if (!editor->writeDirectory()) {
+        reportFileError(targetPath(), editor->errorString());
+        return false;
+    }
+    return true;
+}
+
+bool DownloadTask::saveImgWhole()
+{
+    m_state = Unpacking;
+    emit updateStage();
+    const QString outputPath = targetPath() + QStringLiteral(".tmp");
+    QFile out(outputPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        const QString error = out.errorString();
+        removePartFiles();
+        reportFileError(outputPath, error);
+        return false;
+    }
+    const int parts = partCountOf(*m_item);
+    qint64 total = 0;
+    for (int i = 0; i < parts; ++i) {
+        QFile part(partPath(i));
+        if (!part.open(QIODevice::ReadOnly)) {
+            out.close();
+            retryWithoutCheck();
+            return false;
+        }
+        QString error;
+        qint64 produced = 0;
+        const CompressedBody::Result result =
+            CompressedBody::unpack(part, &out, {-1, kImgPartSize}, nullptr, &error, &produced);
+        part.close();
+        total += produced;
+        if (result == CompressedBody::Result::Ok) {
+            QFile::remove(partPath(i));
+            continue;
+        }
+        out.close();
+        switch (result) {
+        case CompressedBody::Result::WriteError:
+            removePartFiles();
+            reportFileError(outputPath, error);
+            return false;
+        case CompressedBody::Result::ReadError:
+            retryWithoutCheck();
+            return false;
+        case CompressedBody::Result::Stopped:
+            removePartFiles();
+            return false;
+        default:
+            checkFailed();
+            return false;
+        }
+    }
+    out.close();
+    // The parts must add up to the archive the list describes; a short one
+    // would leave members pointing past the end of the file.
+    if (m_item->size != 0 && total != qint64(m_item->size)) {
+        checkFailed();
+        return false;
+    }
+    QString error;
+    if (!replaceFile(outputPath, targetPath(), &error)) {
+        removePartFiles();
+        reportFileError(targetPath(), error);
+        return false;
+    }
+    if (m_shared->sink)
+        m_shared->sink->imgArchiveSaved(m_item->path);
+    return true;
+}
+
+bool DownloadTask::saveAudioFile()
+{
+    m_state = Saving;
+    emit updateStage();
+    const QString outputPath = targetPath() + QStringLiteral(".tmp");
+    QFile out(outputPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        const QString error = out.errorString();
+        removePartFiles();
+        reportFileError(outputPath, error);
+        return false;
+    }
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+    qint64 total = 0;
+    const int parts = partCountOf(*m_item);
+    for (int i = 0; i < parts; ++i) {
+        QFile part(partPath(i));
+        if (!part.open(QIODevice::ReadOnly)) {
+            out.close();
+            retryWithoutCheck();
+            return false;
+        }
+        for (;;) {
+            if (stopRequested.load(std::memory_order_relaxed)) {
+                out.close();
+                removePartFiles();
+                return false;
+            }
+            const qint64 n = part.read(buffer.get(), kCopyChunk);
+            if (n < 0) {
+                out.close();
+                retryWithoutCheck();
+                return false;
+            }
+            if (n == 0)
+                break;
+            if (out.write(buffer.get(), n) != n) {
+                const QString error = out.errorString();
+                out.close();
+                removePartFiles();
+                reportFileError(outputPath, error);
+                return false;
+            }
+            md5.addData(buffer.get(), static_cast<int>(n));
+            total += n;
+        }
+        part.close();
+        QFile::remove(partPath(i));
+    }
+    out.close();
+    // Checked before the old file is replaced, so a bad download keeps it.
+    const QString expected = m_shared->sink ? m_shared->sink->expectedMd5(m_item->path) : QString();
+    if (total != qint64(m_item->size) || !md5Matches(expected, hexMd5(md5))) {
+        checkFailed();
+        return false;
+    }
+    QString error;
+    if (!replaceFile(outputPath, targetPath(), &error)) {
+        removePartFiles();
+        reportFileError(targetPath(), error);
+        return false;
+    }
+    if (m_shared->sink)
+        m_shared->sink->fileSaved(m_item->path);
+    return true;
+}
+
+bool DownloadTask::savePackageMember()
+{
+    m_state = Saving;
+    emit updateStage();
+    Package::Archive *package = m_item->package;
+    if (!package)
+        return true; // nowhere to write: the scheduler opened no archive
+    if (!memberBuffer || memberBuffer->size() < 4) {
+        retryWithoutCheck();
+        return false;
+    }
+    const DownloadItem::PackageMember member = m_item->packageMembers.value(m_memberIndex);
+    const QByteArray &body = memberBuffer->buffer();
+    const quint32 uncompressedSize = qFromBigEndian<quint32>(body.constData());
+    if (!package->addFile(member.path.toUtf8(), body.constData() + 4, static_cast<quint32>(body.size() - 4),
+                          uncompressedSize, member.md5.toUtf8(), false)) {
+        reportFileError(targetPath(), QStringLiteral("ошибка записи в архив"));
+        return false;
+    }
+    if (m_shared->sink)
+        m_shared->sink->packageMemberSaved(m_item->path, member.path);
+    return true;
+}
+
+bool DownloadTask::savePackageWhole()
+{
+    m_state = Unpacking;
+    emit updateStage();
+    if (!tempFile) {
+        retryWithoutCheck();
+        return false;
+    }
+    const QString outputPath = tempFile->fileName();
+    tempFile->close();
+    tempFile.reset();
+
+    QFile in(outputPath);
+    if (!in.open(QIODevice::ReadOnly)) {
+        retryWithoutCheck();
+        return false;
+    }
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (!md5.addData(&in)) {
+        in.close();
+        retryWithoutCheck();
+        return false;
+    }
+    const qint64 size = in.size();
+    in.close();
+    // An empty expected MD5 accepts any content, as everywhere else; the
+    // size from the list must still match.
+    if (size != qint64(m_item->size) || !md5Matches(m_item->md5, hexMd5(md5))) {
+        checkFailed();
+        return false;
+    }
+    // Replaces an older archive at the target; a failed rename is a write
+    // error and never reported as saved.
+    QString error;
+    if (!replaceFile(outputPath, targetPath(), &error)) {
+        removePartFiles();
+        reportFileError(targetPath(), error);
+        return false;
+    }
+    m_tempPath.clear();
+    if (m_shared->sink)
+        m_shared->sink->packageArchiveSaved(m_item->path);
+    return true;
+}

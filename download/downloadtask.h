@@ -1,0 +1,163 @@
+#pragma once
+
+#include "download/downloaditem.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QObject>
+#include <QRunnable>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+
+class DownloadSink;
+class NetworkFile;
+class QFile;
+class QNetworkAccessManager;
+class QSslError;
+
+// What every task of one scheduler shares: written once by the scheduler
+// before the first task starts, read-only afterwards.
+struct DownloadShared
+{
+    QString gameDirectory;
+    DownloadSink *sink = nullptr;
+    QNetworkAccessManager *networkManager = nullptr;
+    // Channel URL + "/filesystem"; remote names are appended below it.
+    QString baseUrl;
+};
+
+// Fetches one unit (a file, an archive member, or a file or archive the server
+// keeps in numbered parts), checks it against the remote list, unpacks it and
+// stores it. Requests and replies live on the scheduler's thread; run() checks
+// and saves on the scheduler's pool and reports back through queued signals.
+// A finished unit replaces its target in one step, so a failed download never
+// damages the file that was there before.
+class DownloadTask final : public QObject, public QRunnable
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(DownloadTask)
+
+public:
+    enum State {
+        Idle = 0,
+        NetworkFailed = 1,
+        CheckFailed = 2,
+        Downloading = 3,
+        Saving = 4,
+        Unpacking = 5,
+    };
+
+    // Redirects followed for one request before it counts as a network error.
+    static constexpr int MaxRedirects = 10;
+    static constexpr int RetryDelay = 3;
+
+    DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, QObject *parent = nullptr);
+    ~DownloadTask() override;
+
+    // Builds the receiver for the current part and starts its request.
+    void prepare();
+    // Pool entry: verify(), then save() when the check passed.
+    void run() override;
+
+    [[nodiscard]] const DownloadItem &item() const { return *m_item; }
+    [[nodiscard]] int memberIndex() const { return m_memberIndex; }
+    [[nodiscard]] int state() const { return m_state.load(); }
+    [[nodiscard]] int retryDelay() const { return m_retryDelay.load(); }
+    void setRetryDelay(int delay) { m_retryDelay = delay; }
+    [[nodiscard]] int networkError() const { return m_networkError; }
+    [[nodiscard]] int writeErrors() const { return m_writeErrors; }
+    // Counts one more write error and returns the new count.
+    int countWriteError() { return ++m_writeErrors; }
+    [[nodiscard]] quint64 bytesDone() const { return m_bytesDone; }
+    [[nodiscard]] quint64 bytesTotal() const { return m_bytesTotal; }
+    [[nodiscard]] quint32 lastActivity() const { return m_lastActivity; }
+    [[nodiscard]] int partIndex() const { return m_partIndex; }
+
+    // Bytes this unit counts for on the progress bar and on disk.
+    [[nodiscard]] quint64 downloadSize() const { return m_item->downloadSize(m_memberIndex); }
+    [[nodiscard]] quint64 diskSize() const { return m_item->diskSize(m_memberIndex); }
+    // The member's name for the status line (IMG member name, package member
+    // path), or empty for a task that fetches a whole item.
+    [[nodiscard]] QString memberName() const;
+
+    // Name of a unit's body below the channel's "/filesystem" tree.
+    static QString remoteName(const DownloadItem &item, int memberIndex, int partIndex);
+    // The URL of that name below baseUrl, percent-encoded the one way every
+    // client must use.
+    static QUrl remoteUrl(const QString &baseUrl, const QString &remoteName);
+    // Part count of a multi-part unit, at least 1.
+    static int partCountOf(const DownloadItem &item);
+
+public slots:
+    // Stops everything: the request, the temporary files, the progress.
+    void cancel();
+
+signals:
+    void progressChanged(DownloadTask *task, int imgEntryIdx, int progress, int size);
+    void downloadDone(DownloadTask *task);
+    void savingDone(DownloadTask *task);
+    void repeatDownload(DownloadTask *task);
+    void updateStage();
+    void fileError(DownloadTask *task, QString path, QString error);
+
+private slots:
+    void networkFinished();
+    void networkReadyRead();
+    void networkProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void networkError(QNetworkReply::NetworkError code);
+    void networkSslErrors(const QList<QSslError> &errors);
+
+private:
+    void startRequest(const QUrl &url);
+    void dropReply();
+    [[nodiscard]] bool isPackageWhole() const;
+    [[nodiscard]] QString targetPath() const;
+    [[nodiscard]] QString partPath(int part) const;
+    [[nodiscard]] qint64 memberBodyLimit() const;
+    void removePartFiles();
+
+    // Each returns false after it has reported the failure (or seen a stop).
+    [[nodiscard]] bool verify();
+    void save();
+    [[nodiscard]] bool verifyPlainFile();
+    [[nodiscard]] bool verifyImgMember();
+    [[nodiscard]] bool verifyPackageMember();
+    [[nodiscard]] bool savePlainFile();
+    [[nodiscard]] bool saveImgMember();
+    [[nodiscard]] bool saveImgWhole();
+    [[nodiscard]] bool saveAudioFile();
+    [[nodiscard]] bool savePackageMember();
+    [[nodiscard]] bool savePackageWhole();
+
+    // Failure outcomes of the pool step; each emits its signal last.
+    void checkFailed();
+    void retryWithoutCheck();
+    void reportFileError(const QString &path, const QString &error);
+
+    const DownloadShared *const m_shared;
+    const DownloadItem *const m_item;
+    const int m_memberIndex;
+
+    QNetworkReply *reply = nullptr;
+    std::atomic<int> m_state{Idle};
+    std::atomic<int> m_retryDelay{0}; // read by the status line while the pool may set it
+    int m_networkError = 0;
+    int m_writeErrors = 0;
+    QByteArray data;
+    int m_partIndex = 0;
+    std::unique_ptr<QFile> tempFile;
+    QString m_tempPath; // body of a single-part file, kept for the check after the reply closed it
+    std::unique_ptr<NetworkFile> memberBuffer;
+    bool m_bodyTooLong = false;
+    quint64 m_bytesDone = 0;
+    quint64 m_bytesTotal = 0;
+    quint32 m_lastActivity = 0;
+    quint64 lastReceived = 0;
+    bool cancelled = false;
+    int m_redirects = 0;
+    bool m_saved = false;
+};

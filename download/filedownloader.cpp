@@ -1,0 +1,647 @@
+#include "download/filedownloader.h"
+
+#include "core/endpoints.h"
+#include "core/mainlog.h"
+#include "core/stopflag.h"
+#include "download/downloaddriver.h"
+#include "download/downloadsink.h"
+#include "download/downloadtexts.h"
+#include "platform/freespace.h"
+#include "platform/tickcount.h"
+#include "storage/fileentry.h"
+#include "storage/imgarchive.h"
+#include "storage/packagearchive.h"
+#include "storage/safepath.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QThread>
+
+namespace {
+Q_LOGGING_CATEGORY(lcScheduler, "kestrin.download.scheduler")
+
+// Status texts follow progress at most this often; stage changes go at once.
+constexpr quint32 kStatusIntervalMs = 40;
+
+QByteArray logText(const QString &text)
+{
+    return text.toUtf8();
+}
+
+quint32 mebibytes(quint64 bytes)
+{
+    return static_cast<quint32>(bytes >> 20);
+}
+
+quint64 difference(quint64 total, quint64 done)
+{
+    return total > done ? total - done : 0;
+}
+} // namespace
+
+FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, bool velora,
+                               QObject *parent)
+    : QObject(parent), gameDirectory(gameDirectory), driver(driver), diff(diff), velora(velora),
+      networkManager(std::make_unique<QNetworkAccessManager>())
+{
+    pool.setMaxThreadCount(1);
+    lastTick = tickCount();
+    m_freeSpace = [](const QString &dir) { return freeBytesForUser(dir); };
+
+    m_shared.gameDirectory = gameDirectory;
+    m_shared.sink = diff;
+    m_shared.networkManager = networkManager.get();
+    m_shared.baseUrl = cdnChannelUrl(velora) + QStringLiteral("/filesystem");
+
+    m_speedTimer.setSingleShot(true);
+    connect(&m_speedTimer, &QTimer::timeout, this, &FileDownloader::speedCalc);
+    m_speedTimer.start(m_timing.firstTickMs);
+}
+
+FileDownloader::~FileDownloader()
+{
+    m_speedTimer.stop();
+    pool.clear();
+    pool.waitForDone();
+    deleteTasks();
+    closeArchives();
+    networkManager.reset();
+}
+
+void FileDownloader::setTiming(const Timing &timing)
+{
+    m_timing = timing;
+    if (m_speedTimer.isActive())
+        m_speedTimer.start(m_timing.firstTickMs);
+}
+
+void FileDownloader::setFreeSpaceQuery(FreeSpaceQuery query)
+{
+    if (query)
+        m_freeSpace = std::move(query);
+    else
+        m_freeSpace = [](const QString &dir) { return freeBytesForUser(dir); };
+}
+
+// ---------------------------------------------------------------------------
+// Filling
+
+void FileDownloader::addDirectory(const QString &path)
+{
+    if (!isSafeRelativePath(path)) {
+        writeMainLog("[FileDownloader] refused directory \"%s\": outside the game directory",
+                     logText(path).constData());
+        return;
+    }
+    m_directories.append(path);
+}
+
+bool FileDownloader::addFile(const FileEntry &entry)
+{
+    DownloadItem item;
+    item.kind = DownloadItem::PlainFile;
+    item.path = entry.path;
+    item.size = entry.size;
+    return addItem(std::move(item));
+}
+
+bool FileDownloader::addAudioFile(const FileEntry &entry)
+{
+    DownloadItem item;
+    item.kind = DownloadItem::AudioFile;
+    item.path = entry.path;
+    item.size = entry.size;
+    item.partCount = entry.blockCount;
+    item.partSize = entry.blockSize;
+    return addItem(std::move(item));
+}
+
+bool FileDownloader::addImgArchive(const FileEntry &archive, const QList<const FileEntry *> &members, bool create,
+                                   bool whole)
+{
+    DownloadItem item;
+    item.kind = DownloadItem::ImgArchiveFile;
+    item.path = archive.path;
+    item.size = archive.size;
+    // Published whole in parts of 16 MiB, as many as the list's block count.
+    item.partCount = archive.blockCount;
+    item.partSize = 16777216;
+    item.create = create;
+    item.whole = whole;
+    item.imgMembers.reserve(members.size());
+    for (const FileEntry *member : members) {
+        if (member)
+            item.imgMembers.append({member->name, static_cast<qint32>(member->size)});
+    }
+    return addItem(std::move(item));
+}
+
+bool FileDownloader::addPackage(const FileEntry &archive, const QList<const FileEntry *> &members, bool create,
+                                bool whole)
+{
+    DownloadItem item;
+    item.kind = DownloadItem::PackageArchiveFile;
+    item.path = archive.path;
+    item.size = archive.size;
+    item.partSize = archive.blockSize != 0 ? archive.blockSize : quint32(PackagePartSize);
+    // Published whole in parts of blockSize: ceil(size / blockSize) of them.
+    item.partCount = static_cast<quint32>((quint64(archive.size) + item.partSize - 1) / item.partSize);
+    item.md5 = archive.md5;
+    item.create = create;
+    item.whole = whole;
+    item.packageMembers.reserve(members.size());
+    for (const FileEntry *member : members) {
+        if (member)
+            item.packageMembers.append({member->path, member->size, member->extra, member->md5});
+    }
+    return addItem(std::move(item));
+}
+
+bool FileDownloader::addItem(DownloadItem item)
+{
+    QString reason;
+    if (!item.isSafe(&reason)) {
+        writeMainLog("[FileDownloader] refused %s: outside the game directory", logText(reason).constData());
+        return false;
+    }
+    // Archives are opened by the run itself; an item never brings its own.
+    item.archiveEditor = nullptr;
+    item.package = nullptr;
+    m_items.push_back(std::make_unique<DownloadItem>(std::move(item)));
+    return true;
+}
+
+void FileDownloader::createDirectories()
+{
+    for (const QString &directory : qAsConst(m_directories)) {
+        const QString full = gameDirectory + QLatin1Char('/') + directory;
+        if (QFileInfo(full).isDir() || QDir().mkpath(full)) {
+            if (diff)
+                diff->directoryCreated(directory);
+        }
+    }
+    if (driver)
+        driver->saveLocalState();
+}
+
+// ---------------------------------------------------------------------------
+// Accounting and disk space
+
+void FileDownloader::accountSizes()
+{
+    accounting = Accounting();
+    for (const auto &owned : m_items) {
+        const DownloadItem &item = *owned;
+        if (item.isMemberWise() && item.kind == DownloadItem::ImgArchiveFile) {
+            for (int i = 0; i < item.imgMembers.size(); ++i) {
+                accounting.totalBytes += item.downloadSize(i);
+                accounting.diskBytes += item.diskSize(i);
+            }
+            const QFileInfo info(gameDirectory + QLatin1Char('/') + item.path);
+            accounting.maxImgBytes = qMax<quint64>(accounting.maxImgBytes, quint64(qMax<qint64>(0, info.size())));
+        } else if (item.isMemberWise()) {
+            for (int i = 0; i < item.packageMembers.size(); ++i) {
+                const DownloadItem::PackageMember &member = item.packageMembers.at(i);
+                accounting.totalBytes += item.downloadSize(i);
+                accounting.diskBytes += item.diskSize(i);
+                accounting.packageBytes += member.uncompressedSize;
+                accounting.packageCompressedBytes += member.storedSize;
+            }
+        } else {
+            accounting.totalBytes += item.downloadSize(-1);
+            accounting.diskBytes += item.diskSize(-1);
+            if (item.kind == DownloadItem::ImgArchiveFile) {
+                accounting.imgWholeBytes += item.size;
+                accounting.maxImgBytes = qMax(accounting.maxImgBytes, item.diskSize(-1));
+            }
+        }
+    }
+    if (driver)
+        driver->updateProgressBar(accounting.totalBytes, 0);
+}
+
+qint64 FileDownloader::freeBytes() const
+{
+    return m_freeSpace ? m_freeSpace(gameDirectory) : -1;
+}
+
+int FileDownloader::shortfallMB(bool log)
+{
+    const qint64 free = freeBytes();
+    if (free < 0)
+        return 1;
+    const quint32 left = mebibytes(difference(accounting.diskBytes, accounting.diskBytesSaved));
+    const quint32 imgLeft = mebibytes(difference(accounting.imgWholeBytes, accounting.imgWholeBytesSaved));
+    const quint32 maxImg = mebibytes(accounting.maxImgBytes);
+    const quint32 freeMB = mebibytes(static_cast<quint64>(free));
+    const qint64 need = qint64(left) + qint64(imgLeft) + qint64(maxImg) + 500;
+    if (log)
+        writeMainLog("[FileDownloader] space: disk %u MB, left %u MB, img blocks left %u MB, max img %u MB, "
+                     "rpak %u MB (compressed %u MB), free %u MB, need %d MB",
+                     mebibytes(accounting.diskBytes), left, imgLeft, maxImg, mebibytes(accounting.packageBytes),
+                     mebibytes(accounting.packageCompressedBytes), freeMB, static_cast<int>(need));
+    return static_cast<int>(qBound<qint64>(INT_MIN, need - qint64(freeMB), INT_MAX));
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+bool FileDownloader::stopNow() const
+{
+    if (stopRequested.load(std::memory_order_relaxed))
+        return true;
+    const QThread *thread = QThread::currentThread();
+    return thread && thread->isInterruptionRequested();
+}
+
+bool FileDownloader::openArchive(DownloadItem &item)
+{
+    const QString full = gameDirectory + QLatin1Char('/') + item.path;
+    if (item.kind == DownloadItem::ImgArchiveFile) {
+        if (item.archiveEditor)
+            return true;
+        if (item.create) {
+            QDir().mkpath(QFileInfo(full).absolutePath());
+            if (!ImgArchive::createEmpty(full))
+                return false;
+        }
+        auto editor = std::make_unique<ImgArchive::ArchiveEditor>(full);
+        if (!editor->open())
+            return false;
+        item.archiveEditor = editor.get();
+        m_editors.push_back(std::move(editor));
+        return true;
+    }
+    if (item.package)
+        return true;
+    if (item.create)
+        QDir().mkpath(QFileInfo(full).absolutePath());
+    std::unique_ptr<Package::Archive> package = Package::Archive::open(full, item.create);
+    if (!package)
+        return false;
+    item.package = package.get();
+    m_packages.push_back(std::move(package));
+    return true;
+}
+
+void FileDownloader::createTasks(DownloadItem &item)
+{
+    const auto make = [this, &item](int memberIndex) {
+        auto *task = new DownloadTask(&m_shared, &item, memberIndex);
+        connect(task, &DownloadTask::progressChanged, this, &FileDownloader::progressChanged);
+        connect(task, &DownloadTask::downloadDone, this, &FileDownloader::downloadDone);
+        connect(task, &DownloadTask::savingDone, this, &FileDownloader::savingDone);
+        connect(task, &DownloadTask::repeatDownload, this, &FileDownloader::repeatDownload);
+        connect(task, &DownloadTask::updateStage, this, &FileDownloader::updateStage);
+        connect(task, &DownloadTask::fileError, this, &FileDownloader::fileError);
+        tasks.push_back(task);
+    };
+    if (!item.isMemberWise()) {
+        make(-1);
+        return;
+    }
+    const int count = item.kind == DownloadItem::ImgArchiveFile ? item.imgMembers.size() : item.packageMembers.size();
+    for (int i = 0; i < count; ++i)
+        make(i);
+}
+
+bool FileDownloader::downloadAll()
+{
+    if (stopNow() || m_items.empty())
+        return true;
+    accountSizes();
+
+    aborted = false;
+    m_outOfSpace = false;
+    m_finished = false;
+    m_errorTitle.clear();
+    m_errorText.clear();
+    m_highestActive = 0;
+
+    for (const auto &owned : m_items) {
+        DownloadItem &item = *owned;
+        if (item.isMemberWise()) {
+            if (!openArchive(item)) {
+                // Nothing can be written into this archive: the run ends before
+                // any download, and says so instead of passing for a success.
+                deleteTasks();
+                writeMainLog("[FileDownloader] cannot open archive %s", logText(item.path).constData());
+                aborted = true;
+                m_errorTitle = QStringLiteral("Ошибка записи: ") + QFileInfo(item.path).fileName();
+                m_errorText = QStringLiteral("ошибка записи в архив");
+                writeMainLog("[FileDownloader] abort: %s %s", logText(m_errorTitle).constData(),
+                             logText(m_errorText).constData());
+                return false;
+            }
+            if (diff)
+                diff->fileSaved(item.path);
+        }
+        createTasks(item);
+    }
+
+    pending.clear();
+    for (DownloadTask *task : tasks)
+        pending.append(task);
+
+    m_running = true;
+    for (int started = 0; started < StartLimit && !pending.isEmpty() && !m_finished; ++started)
+        startTask(pending.first());
+    lastTick = tickCount();
+    m_speed = 0;
+    if (!m_finished && queuesEmpty())
+        m_finished = true;
+    if (!m_finished)
+        loop.exec();
+    finishRun();
+    m_running = false;
+    return !aborted;
+}
+
+void FileDownloader::finishRun()
+{
+    pool.clear();
+    pool.waitForDone();
+    // Signals the pool queued before it stopped name tasks about to go.
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    if (driver)
+        driver->saveLocalState();
+    deleteTasks();
+}
+
+void FileDownloader::deleteTasks()
+{
+    pending.clear();
+    retrying.clear();
+    active.clear();
+    saving.clear();
+    for (DownloadTask *task : tasks)
+        delete task;
+    tasks.clear();
+}
+
+void FileDownloader::closeArchives()
+{
+    for (const auto &item : m_items) {
+        item->archiveEditor = nullptr;
+        item->package = nullptr;
+    }
+    for (const auto &editor : m_editors)
+        editor->close();
+    m_editors.clear();
+    for (const auto &package : m_packages) {
+        if (!package->save())
+            writeMainLog("[FileDownloader] cannot save the index of %s", logText(package->path()).constData());
+    }
+    m_packages.clear();
+}
+
+bool FileDownloader::queuesEmpty() const
+{
+    return pending.isEmpty() && retrying.isEmpty() && active.isEmpty() && saving.isEmpty();
+}
+
+void FileDownloader::removeEverywhere(DownloadTask *task)
+{
+    pending.removeOne(task);
+    active.removeOne(task);
+    saving.removeOne(task);
+    retrying.removeOne(task);
+}
+
+void FileDownloader::startTask(DownloadTask *task)
+{
+    removeEverywhere(task);
+    active.append(task);
+    m_highestActive = qMax(m_highestActive, int(active.size()));
+    task->prepare();
+}
+
+void FileDownloader::moveToRetrying(DownloadTask *task)
+{
+    removeEverywhere(task);
+    retrying.append(task);
+}
+
+void FileDownloader::progressChanged(DownloadTask *, int, int progress, int)
+{
+    if (progress > 0)
+        bytesSinceTick += static_cast<quint32>(progress);
+    // Progress arrives per network chunk; the texts follow at a pace a
+    // window can show.
+    const quint32 now = tickCount();
+    if (m_statusShown && now - m_lastStatusTick < kStatusIntervalMs)
+        return;
+    refreshStatus();
+    reportProgress();
+}
+
+void FileDownloader::downloadDone(DownloadTask *task)
+{
+    if (m_finished)
+        return;
+    active.removeOne(task);
+    if (stopNow()) {
+        stopRun();
+        return;
+    }
+    removeEverywhere(task);
+    saving.append(task);
+    refreshStatus();
+    pool.start(task);
+    if (!pending.isEmpty())
+        startTask(pending.first());
+}
+
+void FileDownloader::savingDone(DownloadTask *task)
+{
+    if (m_finished)
+        return;
+    saving.removeOne(task);
+    if (stopNow()) {
+        stopRun();
+        return;
+    }
+    accounting.savedBytes += task->downloadSize();
+    accounting.diskBytesSaved += task->diskSize();
+    if (task->item().kind == DownloadItem::ImgArchiveFile && task->item().whole)
+        accounting.imgWholeBytesSaved += task->item().size;
+    reportProgress();
+    if (queuesEmpty()) {
+        m_finished = true;
+        loop.quit();
+    }
+}
+
+void FileDownloader::repeatDownload(DownloadTask *task)
+{
+    if (m_finished)
+        return;
+    moveToRetrying(task);
+    refreshStatus();
+}
+
+void FileDownloader::updateStage()
+{
+    if (m_finished)
+        return;
+    refreshStatus();
+}
+
+void FileDownloader::speedCalc()
+{
+    if (stopNow()) {
+        stopRun();
+        return;
+    }
+    const quint32 now = tickCount();
+    m_speed = DownloadTexts::smoothSpeed(m_speed, bytesSinceTick, now - lastTick);
+    lastTick = now;
+    bytesSinceTick = 0;
+    m_speedTimer.start(m_timing.tickMs);
+    if (m_finished || !m_running)
+        return;
+
+    const QList<DownloadTask *> inFlight = active;
+    for (DownloadTask *task : inFlight) {
+        if (task->state() == DownloadTask::Downloading &&
+            now - task->lastActivity() > static_cast<quint32>(m_timing.stallMs)) {
+            writeMainLog("[FileDownloader] stalled, restarting %s", logText(task->item().path).constData());
+            task->cancel();
+            emit cancelTask(task);
+            moveToRetrying(task);
+        }
+    }
+    for (DownloadTask *task : qAsConst(retrying))
+        task->setRetryDelay(qMax(0, task->retryDelay() - 1));
+
+    bool restarted = false;
+    while (!m_finished && !retrying.isEmpty() && retrying.first()->retryDelay() == 0) {
+        DownloadTask *task = retrying.takeFirst();
+        restarted = true;
+        if (active.size() < RestartLimit)
+            startTask(task);
+        else
+            pending.append(task);
+    }
+    if (restarted && !m_finished)
+        refreshStatus();
+}
+
+void FileDownloader::fileError(DownloadTask *task, QString path, QString error)
+{
+    writeMainLog("[FileDownloader] write error %s: %s", logText(path).constData(), logText(error).constData());
+    if (aborted || m_finished)
+        return;
+    const qint64 free = freeBytes();
+    if (free >= 0 && static_cast<quint64>(free) < task->downloadSize() + WriteErrorReserve) {
+        m_outOfSpace = true;
+        const int shortfall = qMax(1, shortfallMB(true));
+        abort(QStringLiteral("Освободите на диске ") + QString::number(shortfall) + QStringLiteral(" МБ"), QString());
+        return;
+    }
+    if (task->countWriteError() < 3) {
+        task->cancel();
+        task->setRetryDelay(DownloadTask::RetryDelay);
+        moveToRetrying(task);
+        refreshStatus();
+        return;
+    }
+    abort(QStringLiteral("Ошибка записи: ") + QFileInfo(path).fileName(), error);
+}
+
+void FileDownloader::abort(const QString &title, const QString &text)
+{
+    writeMainLog("[FileDownloader] abort: %s %s", logText(title).constData(), logText(text).constData());
+    aborted = true;
+    m_errorTitle = title;
+    QString trimmed = text.trimmed();
+    if (trimmed.endsWith(QLatin1Char('.')))
+        trimmed.chop(1);
+    m_errorText = trimmed;
+    const QList<DownloadTask *> inFlight = active;
+    for (DownloadTask *task : inFlight)
+        task->cancel();
+    pool.clear();
+    m_finished = true;
+    loop.quit();
+}
+
+void FileDownloader::stopRun()
+{
+    pool.clear();
+    qCDebug(lcScheduler) << "stop requested, ending the download run";
+    m_finished = true;
+    loop.quit();
+}
+
+// ---------------------------------------------------------------------------
+// What the driver shows
+
+void FileDownloader::reportProgress()
+{
+    if (!driver)
+        return;
+    quint64 current = accounting.savedBytes;
+    for (const DownloadTask *task : qAsConst(active))
+        current += qMin(task->bytesDone(), task->downloadSize());
+    for (const DownloadTask *task : qAsConst(retrying))
+        current += qMin(task->bytesDone(), task->downloadSize());
+    for (const DownloadTask *task : qAsConst(saving))
+        current += task->downloadSize();
+    driver->updateProgressBar(accounting.totalBytes, current);
+}
+
+void FileDownloader::refreshStatus()
+{
+    m_lastStatusTick = tickCount();
+    m_statusShown = true;
+    if (!driver)
+        return;
+    const DownloadTask *shown = nullptr;
+    bool inPool = false;
+    if (!active.isEmpty()) {
+        shown = active.first();
+    } else if (!saving.isEmpty()) {
+        shown = saving.first();
+        inPool = true;
+    } else if (!retrying.isEmpty()) {
+        shown = retrying.first();
+    }
+    if (!shown) {
+        driver->updateCurrentFile(QString(), QString());
+        return;
+    }
+    int state = shown->state();
+    const DownloadItem &item = shown->item();
+    const bool member = item.isMemberWise() && shown->memberIndex() >= 0;
+    const QString name = member ? shown->memberName() : item.path;
+    const QString archive = member ? item.path : QString();
+    const quint64 unitSize = shown->downloadSize();
+
+    quint64 done = 0;
+    quint64 total = unitSize;
+    // A task on the pool is being checked or saved; its counters belong to
+    // the pool thread until it reports back.
+    if (inPool && (state != DownloadTask::Saving && state != DownloadTask::Unpacking))
+        state = DownloadTask::Unpacking;
+    switch (state) {
+    case DownloadTask::NetworkFailed:
+    case DownloadTask::CheckFailed:
+    case DownloadTask::Downloading:
+        done = shown->bytesDone();
+        total = shown->bytesTotal();
+        break;
+    case DownloadTask::Saving:
+    case DownloadTask::Unpacking:
+        done = unitSize;
+        break;
+    default:
+        break;
+    }
+    driver->updateCurrentFile(
+        DownloadTexts::mainText(state, name, archive, shown->networkError(), shown->retryDelay()),
+        DownloadTexts::sizeText(done, total) + DownloadTexts::speedText(m_speed));
+}

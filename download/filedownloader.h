@@ -1,0 +1,175 @@
+#pragma once
+
+#include "download/downloaditem.h"
+#include "download/downloadtask.h"
+
+#include <QEventLoop>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class DownloadDriver;
+class DownloadSink;
+struct FileEntry;
+class QNetworkAccessManager;
+
+namespace ImgArchive {
+class ArchiveEditor;
+}
+namespace Package {
+class Archive;
+}
+
+// Runs one synchronisation's downloads. The comparison fills it with work
+// items and directories; the driver asks how much disk space is missing, lets
+// it create the directories and starts the run, which blocks in a local event
+// loop until every unit is downloaded, checked and saved, or the run is
+// aborted. At most 10 requests start at once (restarts may raise that to 20);
+// failed and stalled units are retried without limit after a countdown of
+// three speed ticks; checking and saving run one at a time on a pool thread.
+class FileDownloader final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(FileDownloader)
+
+public:
+    // The product's intervals; tests may shorten them.
+    struct Timing
+    {
+        int firstTickMs = 100;
+        int tickMs = 2000;
+        int stallMs = 20000;
+    };
+    // Bytes available to the user on the volume of dir, -1 when unknown.
+    using FreeSpaceQuery = std::function<qint64(const QString &dir)>;
+
+    // The byte counters of the accounting.
+    struct Accounting
+    {
+        quint64 totalBytes = 0; // progress maximum: all download sizes
+        quint64 savedBytes = 0;
+        quint64 diskBytes = 0; // bytes the units write to disk
+        quint64 diskBytesSaved = 0;
+        quint64 imgWholeBytes = 0; // IMG archives downloaded whole
+        quint64 imgWholeBytesSaved = 0;
+        quint64 maxImgBytes = 0; // largest IMG archive that will be rewritten
+        quint64 packageBytes = 0;
+        quint64 packageCompressedBytes = 0;
+    };
+
+    static constexpr int StartLimit = 10;
+    static constexpr int RestartLimit = 20;
+    static constexpr int PackagePartSize = 314572800;
+    static constexpr quint64 WriteErrorReserve = 16777216;
+
+    FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, bool velora,
+                   QObject *parent = nullptr);
+    ~FileDownloader() override;
+
+    void setTiming(const Timing &timing);
+    void setFreeSpaceQuery(FreeSpaceQuery query);
+
+    // Filling, by the comparison. Each hand-over copies what the tasks read
+    // from the remote list's entry; an item that names anything outside the
+    // game directory is refused and logged. Returns whether it was taken.
+    void addDirectory(const QString &path);
+    bool addFile(const FileEntry &entry);
+    bool addAudioFile(const FileEntry &entry);
+    bool addImgArchive(const FileEntry &archive, const QList<const FileEntry *> &members, bool create, bool whole);
+    bool addPackage(const FileEntry &archive, const QList<const FileEntry *> &members, bool create, bool whole);
+    bool addItem(DownloadItem item);
+
+    void createDirectories();
+    void accountSizes();
+    // Megabytes still missing on the game directory's disk; positive means
+    // not enough space, 1 when the free space cannot be queried.
+    [[nodiscard]] int shortfallMB(bool log);
+    // True unless the run was aborted (also true on a stop request or with
+    // nothing to do).
+    bool downloadAll();
+
+    [[nodiscard]] bool outOfSpace() const { return m_outOfSpace; }
+    [[nodiscard]] QString errorTitle() const { return m_errorTitle; }
+    [[nodiscard]] QString errorText() const { return m_errorText; }
+
+    [[nodiscard]] const std::vector<std::unique_ptr<DownloadItem>> &items() const { return m_items; }
+    [[nodiscard]] const QStringList &directories() const { return m_directories; }
+    [[nodiscard]] qint32 speed() const { return m_speed; }
+    [[nodiscard]] const Accounting &sizes() const { return accounting; }
+    // Requests in flight right now (for the tests of the limits).
+    [[nodiscard]] int activeCount() const { return active.size(); }
+    [[nodiscard]] int highestActiveCount() const { return m_highestActive; }
+
+signals:
+    void cancelTask(DownloadTask *task);
+
+public slots:
+    void progressChanged(DownloadTask *task, int imgEntryIdx, int progress, int size);
+    void downloadDone(DownloadTask *task);
+    void savingDone(DownloadTask *task);
+    void repeatDownload(DownloadTask *task);
+    void updateStage();
+    void fileError(DownloadTask *task, QString path, QString error);
+    void speedCalc();
+
+private:
+    [[nodiscard]] bool stopNow() const;
+    [[nodiscard]] qint64 freeBytes() const;
+    [[nodiscard]] bool openArchive(DownloadItem &item);
+    void createTasks(DownloadItem &item);
+    void startTask(DownloadTask *task);
+    void moveToRetrying(DownloadTask *task);
+    void removeEverywhere(DownloadTask *task);
+    void abort(const QString &title, const QString &text);
+    void stopRun();
+    void finishRun();
+    void reportProgress();
+    void refreshStatus();
+    void closeArchives();
+    void deleteTasks();
+    [[nodiscard]] bool queuesEmpty() const;
+
+    const QString gameDirectory;
+    DownloadDriver *const driver;
+    DownloadSink *const diff;
+    const bool velora;
+    QThreadPool pool;
+    std::unique_ptr<QNetworkAccessManager> networkManager;
+    DownloadShared m_shared;
+    QEventLoop loop;
+    QTimer m_speedTimer;
+    Timing m_timing;
+    FreeSpaceQuery m_freeSpace;
+
+    QStringList m_directories;
+    std::vector<std::unique_ptr<DownloadItem>> m_items;
+    std::vector<std::unique_ptr<ImgArchive::ArchiveEditor>> m_editors;
+    std::vector<std::unique_ptr<Package::Archive>> m_packages;
+    std::vector<DownloadTask *> tasks; // owned
+    QList<DownloadTask *> pending;
+    QList<DownloadTask *> retrying;
+    QList<DownloadTask *> active;
+    QList<DownloadTask *> saving;
+
+    bool aborted = false;
+    bool m_outOfSpace = false;
+    bool m_running = false;
+    // The run has ended (success, abort or stop); late signals are ignored.
+    bool m_finished = false;
+    QString m_errorTitle;
+    QString m_errorText;
+    qint32 m_speed = -1;
+    quint32 bytesSinceTick = 0;
+    quint32 lastTick = 0;
+    Accounting accounting;
+    quint32 m_lastStatusTick = 0;
+    bool m_statusShown = false;
+    int m_highestActive = 0;
+};
