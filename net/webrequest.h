@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+class QNetworkAccessManager;
+
+// One blocking GET for small bodies (API replies, status files, list files,
+// news pictures). Meant for worker threads: get() waits in a nested event loop
+// of the calling thread, which therefore needs an event dispatcher.
+//
+// Every attempt gets a network access manager of its own, so nothing (neither
+// a connection nor a cookie) is carried from one attempt to the next, and the
+// manager always belongs to the thread that waits on it.
+class WebRequest final
+{
+    Q_DISABLE_COPY_MOVE(WebRequest)
+
+public:
+    static constexpr const char *userAgent = "KestrinRP/3.2.2.3";
+    static constexpr int maxRedirects = 10;
+
+    explicit WebRequest(const QString &url);
+    ~WebRequest();
+
+    // Inserts or replaces one query parameter. When any parameter is set, the
+    // query of the URL given at construction is replaced by the parameters.
+    void setParam(const QString &key, const QString &value);
+
+    // Up to `tries` attempts, one after another without a pause, each bounded
+    // as a whole (connect, redirects and transfer) by `timeout` milliseconds.
+    // True at the first attempt that succeeds; tries <= 0 sends nothing.
+    [[nodiscard]] bool get(int tries, int timeout);
+
+    // Body of the last successful attempt; a failed attempt leaves it as it was.
+    const QByteArray &response() const { return m_response; }
+
+    // Keys in ascending order, each as "key=value" with the key as is and the
+    // value percent-encoded (all but A-Z a-z 0-9 - . _ ~), joined by "&".
+    static QByteArray encodeQuery(const QMap<QString, QString> &params);
+
+private:
+    bool exec(int timeout);
+
+    const QString url;
+    QMap<QString, QString> params;
+    QByteArray m_response; // the "response" field; its name is taken by the accessor
+    QNetworkAccessManager *manager = nullptr;
+};
