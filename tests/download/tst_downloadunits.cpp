@@ -1,0 +1,273 @@
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QRandomGenerator>
+#include <QtEndian>
+#include <QtTest>
+
+#include "core/stopflag.h"
+#include "download/compressedbody.h"
+#include "download/downloaditem.h"
+#include "download/downloadtask.h"
+
+using CompressedBody::Result;
+
+namespace {
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(gen.bounded(256));
+    return bytes;
+}
+
+QByteArray withPrefix(quint32 announced, const QByteArray &compressed)
+{
+    QByteArray body = compressed;
+    qToBigEndian<quint32>(announced, body.data());
+    return body;
+}
+
+DownloadItem imgItem(bool whole)
+{
+    DownloadItem item;
+    item.kind = DownloadItem::ImgArchiveFile;
+    item.path = QStringLiteral("models/gta3.img");
+    item.size = 999999;
+    item.whole = whole;
+    item.imgMembers = {{QStringLiteral("a.dff"), 2048}, {QStringLiteral("b.txd"), 1}, {QStringLiteral("c.col"), 4097}};
+    return item;
+}
+
+DownloadItem packageItem(bool whole)
+{
+    DownloadItem item;
+    item.kind = DownloadItem::PackageArchiveFile;
+    item.path = QStringLiteral("data/x.rpak");
+    item.size = 5000;
+    item.whole = whole;
+    item.packageMembers = {{QStringLiteral("/a/b.txt"), 100, 40, QString()},
+                           {QStringLiteral("/c.bin"), 300, 0, QString()}};
+    return item;
+}
+} // namespace
+
+Q_DECLARE_METATYPE(DownloadItem)
+Q_DECLARE_METATYPE(Result)
+
+class TestDownloadUnits : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // Sizes drive the progress bar and the free-space check.
+    void sizes_data()
+    {
+        QTest::addColumn<DownloadItem>("item");
+        QTest::addColumn<int>("member");
+        QTest::addColumn<quint64>("download");
+        QTest::addColumn<quint64>("disk");
+        DownloadItem plain;
+        plain.path = QStringLiteral("a.txt");
+        plain.size = 1234;
+        QTest::newRow("plain file") << plain << -1 << quint64(1234) << quint64(1234);
+        // Each member counts its own size, not the whole archive's once per member.
+        QTest::newRow("IMG member") << imgItem(false) << 2 << quint64(4097) << quint64(4097);
+        // 409,600 + 2048 + 2048 + 6144
+        QTest::newRow("IMG whole") << imgItem(true) << -1 << quint64(999999) << quint64(419840);
+        QTest::newRow("package member stored") << packageItem(false) << 0 << quint64(100) << quint64(40);
+        QTest::newRow("package member unknown stored") << packageItem(false) << 1 << quint64(300) << quint64(300);
+        QTest::newRow("package whole") << packageItem(true) << -1 << quint64(5000) << quint64(5000);
+    }
+    void sizes()
+    {
+        QFETCH(DownloadItem, item);
+        QFETCH(int, member);
+        QFETCH(quint64, download);
+        QFETCH(quint64, disk);
+        QCOMPARE(item.downloadSize(member), download);
+        QCOMPARE(item.diskSize(member), disk);
+    }
+
+    // Names from the remote list end up in paths on disk; none may leave the
+    // game directory.
+    void safety_data()
+    {
+        QTest::addColumn<DownloadItem>("item");
+        QTest::addColumn<bool>("safe");
+        DownloadItem plain;
+        plain.path = QStringLiteral("data/a.txt");
+        QTest::newRow("plain") << plain << true;
+        plain.path = QStringLiteral("../a.txt");
+        QTest::newRow("parent") << plain << false;
+        plain.path = QStringLiteral("/etc/passwd");
+        QTest::newRow("absolute") << plain << false;
+        plain.path = QStringLiteral("C:/windows/x.dll");
+        QTest::newRow("drive") << plain << false;
+        plain.path = QStringLiteral("data\\..\\..\\x");
+        QTest::newRow("backslash") << plain << false;
+        plain.path = QString();
+        QTest::newRow("empty") << plain << false;
+        QTest::newRow("IMG") << imgItem(false) << true;
+        DownloadItem img = imgItem(false);
+        img.imgMembers[1].name = QStringLiteral("../../x.dff");
+        QTest::newRow("IMG member name with a path") << img << false;
+        img.imgMembers[1].name = QStringLiteral("..");
+        QTest::newRow("IMG member name dot-dot") << img << false;
+        QTest::newRow("package") << packageItem(false) << true;
+        DownloadItem package = packageItem(false);
+        package.packageMembers[0].path = QStringLiteral("/../../x");
+        QTest::newRow("package member leaving") << package << false;
+        package.packageMembers[0].path = QStringLiteral("a/b.txt");
+        QTest::newRow("package member without root") << package << false;
+    }
+    void safety()
+    {
+        QFETCH(DownloadItem, item);
+        QFETCH(bool, safe);
+        QString reason;
+        QCOMPARE(item.isSafe(&reason), safe);
+        QCOMPARE(reason.isEmpty(), safe);
+    }
+
+    void remoteNames_data()
+    {
+        QTest::addColumn<DownloadItem>("item");
+        QTest::addColumn<int>("member");
+        QTest::addColumn<int>("part");
+        QTest::addColumn<QString>("expected");
+        DownloadItem plain;
+        plain.path = QStringLiteral("data/a.txt");
+        QTest::newRow("plain") << plain << -1 << 0 << QStringLiteral("data/a.txt.compressed");
+        QTest::newRow("IMG member") << imgItem(false) << 1 << 0 << QStringLiteral("models/gta3.img_img/b.txd.compressed");
+        QTest::newRow("IMG part") << imgItem(true) << -1 << 3 << QStringLiteral("models/gta3.img.b3.compressed");
+        DownloadItem audio;
+        audio.kind = DownloadItem::AudioFile;
+        audio.path = QStringLiteral("audio/sfx/genrl");
+        QTest::newRow("audio part") << audio << -1 << 12 << QStringLiteral("audio/sfx/genrl.b12");
+        QTest::newRow("package member") << packageItem(false) << 0 << 0
+                                        << QStringLiteral("data/x.rpak_rpak/a/b.txt.compressed");
+        QTest::newRow("package part") << packageItem(true) << -1 << 2 << QStringLiteral("data/x.rpak.b2");
+    }
+    void remoteNames()
+    {
+        QFETCH(DownloadItem, item);
+        QFETCH(int, member);
+        QFETCH(int, part);
+        QFETCH(QString, expected);
+        QCOMPARE(DownloadTask::remoteName(item, member, part), expected);
+    }
+
+    void remoteUrlEncodesReservedCharacters()
+    {
+        const QUrl url = DownloadTask::remoteUrl(QStringLiteral("http://127.0.0.1:1/launcher/filesystem"),
+                                                 QStringLiteral("data/a#b?c%d.txt.compressed"));
+        QCOMPARE(url.toString(QUrl::FullyEncoded),
+                 QStringLiteral("http://127.0.0.1:1/launcher/filesystem/data/a%23b%3Fc%25d.txt.compressed"));
+        QCOMPARE(url.path(), QStringLiteral("/launcher/filesystem/data/a#b?c%d.txt.compressed"));
+    }
+
+    // Bodies in the qCompress layout, unpacked in bounded chunks.
+    void unpack_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("expectedSize");
+        QTest::addColumn<qint64>("maxSize");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QByteArray>("content");
+
+        const QByteArray text = QByteArray("kestrin ").repeated(5000);
+        const QByteArray noise = randomBytes(700000, 7);
+        QTest::newRow("text") << qCompress(text) << qint64(text.size()) << qint64(-1) << int(Result::Ok) << text;
+        QTest::newRow("incompressible, several chunks")
+            << qCompress(noise) << qint64(noise.size()) << qint64(-1) << int(Result::Ok) << noise;
+        QTest::newRow("empty content") << qCompress(QByteArray()) << qint64(0) << qint64(-1) << int(Result::Ok)
+                                       << QByteArray();
+        QTest::newRow("any size within a bound")
+            << qCompress(text) << qint64(-1) << qint64(text.size()) << int(Result::Ok) << text;
+        QTest::newRow("over the bound") << qCompress(text) << qint64(-1) << qint64(text.size() - 1)
+                                        << int(Result::BadData) << QByteArray();
+        // A server's number is compared before anything is unpacked or
+        // allocated for it.
+        QTest::newRow("huge announced size") << withPrefix(0xFFFFFFF0u, qCompress(text)) << qint64(text.size())
+                                             << qint64(-1) << int(Result::BadData) << QByteArray();
+        QTest::newRow("announced size differs from the list")
+            << qCompress(text) << qint64(text.size() + 1) << qint64(-1) << int(Result::BadData) << QByteArray();
+        QTest::newRow("announced smaller than the stream")
+            << withPrefix(quint32(text.size() - 10), qCompress(text)) << qint64(text.size() - 10) << qint64(-1)
+            << int(Result::BadData) << QByteArray();
+        QByteArray corrupt = qCompress(noise);
+        corrupt[corrupt.size() / 2] = char(corrupt.at(corrupt.size() / 2) ^ 0x5a);
+        QTest::newRow("corrupted stream") << corrupt << qint64(noise.size()) << qint64(-1) << int(Result::BadData)
+                                          << QByteArray();
+        QTest::newRow("truncated stream") << qCompress(noise).left(40000) << qint64(noise.size()) << qint64(-1)
+                                          << int(Result::BadData) << QByteArray();
+        QTest::newRow("prefix only") << QByteArray(3, '\0') << qint64(0) << qint64(-1) << int(Result::BadData)
+                                     << QByteArray();
+        QTest::newRow("not zlib") << withPrefix(5, QByteArray(12, 'x')) << qint64(5) << qint64(-1)
+                                  << int(Result::BadData) << QByteArray();
+    }
+    void unpack()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, expectedSize);
+        QFETCH(qint64, maxSize);
+        QFETCH(int, result);
+        QFETCH(QByteArray, content);
+
+        QBuffer in(&body);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QByteArray unpacked;
+        QBuffer out(&unpacked);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        qint64 produced = -1;
+        const Result got = CompressedBody::unpack(in, &out, {expectedSize, maxSize}, &md5, nullptr, &produced);
+        QCOMPARE(int(got), result);
+        if (got == Result::Ok) {
+            QCOMPARE(unpacked, content);
+            QCOMPARE(produced, qint64(content.size()));
+            QCOMPARE(md5.result(), QCryptographicHash::hash(content, QCryptographicHash::Md5));
+        }
+        if (QByteArray(QTest::currentDataTag()).startsWith("huge") ||
+            QByteArray(QTest::currentDataTag()).startsWith("announced size differs"))
+            QVERIFY(unpacked.isEmpty());
+    }
+
+    void unpackReportsTheWriteError()
+    {
+        const QByteArray text = QByteArray("x").repeated(100000);
+        QByteArray body = qCompress(text);
+        QBuffer in(&body);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QBuffer readOnly;
+        QVERIFY(readOnly.open(QIODevice::ReadOnly));
+        QString error;
+        QCOMPARE(CompressedBody::unpack(in, &readOnly, {qint64(text.size()), -1}, nullptr, &error), Result::WriteError);
+        QVERIFY(!error.isEmpty());
+    }
+
+    void unpackStopsOnRequest()
+    {
+        const QByteArray noise = randomBytes(100000, 3);
+        QByteArray body = qCompress(noise);
+        QBuffer in(&body);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        stopRequested = true;
+        const Result got = CompressedBody::unpack(in, nullptr, {qint64(noise.size()), -1}, nullptr, nullptr);
+        stopRequested = false;
+        QCOMPARE(got, Result::Stopped);
+    }
+
+    void maxBodySizeCoversWorstCase()
+    {
+        for (int size : {0, 1, 1000, 65536, 1000000}) {
+            const QByteArray noise = randomBytes(size, quint32(size));
+            QVERIFY(qCompress(noise, 9).size() <= CompressedBody::maxBodySize(size));
+            QVERIFY(qCompress(noise, 0).size() <= CompressedBody::maxBodySize(size));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadUnits)
+#include "tst_downloadunits.moc"
