@@ -1,0 +1,647 @@
+#include "sync/syncthread.h"
+
+#include <algorithm>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QThread>
+
+#include "core/endpoints.h"
+#include "core/launcherdir.h"
+#include "core/mainlog.h"
+#include "core/stopflag.h"
+#include "download/filedownloader.h"
+#include "net/webrequest.h"
+#include "storage/binarylist.h"
+#include "storage/filesystem.h"
+#include "storage/imgarchive.h"
+#include "sync/syncdiffhandler.h"
+
+namespace {
+
+constexpr qint64 ThrottleMs = 40;
+// Cycles that keep finding exactly the same work are not getting anywhere.
+constexpr int MaxSameWorkCycles = 3;
+
+// IMG archives the game reads in their original layout.
+bool isExcludedImgName(const QString &fileName)
+{
+    static const QStringList names = {
+        QStringLiteral("anim.img"),   QStringLiteral("cuts.img"),   QStringLiteral("carrec.img"),
+        QStringLiteral("paths.img"),  QStringLiteral("script.img"), QStringLiteral("cutscene.img"),
+        QStringLiteral("mp_col.img"), QStringLiteral("custom.img"),
+    };
+    return names.contains(fileName);
+}
+
+QString relativeTo(const QString &root, const QString &path)
+{
+    return QDir(root).relativeFilePath(path);
+}
+
+} // namespace
+
+SyncThread::SyncThread(QObject *parent) : QObject(parent)
+{
+    setEdition(false);
+}
+
+SyncThread::~SyncThread()
+{
+    // The comparison refers to the models; it goes first.
+    diff.reset();
+}
+
+void SyncThread::setEdition(bool veloraEdition)
+{
+    velora = veloraEdition;
+    gameDirectory = launcherDir() + (velora ? QStringLiteral("/velora") : QStringLiteral("/rorov"));
+}
+
+QString SyncThread::stateFileName() const
+{
+    return velora ? QStringLiteral("/zt_launcher_velora.bin") : QStringLiteral("/zt_launcher.bin");
+}
+
+QString SyncThread::normalName(const QString &name)
+{
+    QString normal = name.simplified();
+    normal.replace(QLatin1Char(' '), QLatin1Char('_'));
+    return normal.toLower();
+}
+
+QString SyncThread::stageText(quint32 stageNumber, const QString &currentFile)
+{
+    switch (stageNumber) {
+    case 1:
+        return QStringLiteral("Проверка целостности старой копии игры (") + currentFile + QStringLiteral(")...");
+    case 2:
+        return QStringLiteral("Конвертация IMG архивов в формат v2staticHeader (") + currentFile +
+               QStringLiteral(")...");
+    case 3:
+        return QStringLiteral("Резервация места на диске (") + currentFile + QStringLiteral(")...");
+    case 4:
+        return QStringLiteral("Скачивание ") + currentFile;
+    case 5:
+        return currentFile.isEmpty() ? QStringLiteral("Проверка целостности и поиск обновлений...")
+                                     : QStringLiteral("Проверка целостности ") + currentFile;
+    case 6:
+        return QStringLiteral("Пересборка обновленных IMG архивов (") + currentFile + QStringLiteral(")...");
+    default:
+        return QString();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Progress
+
+void SyncThread::updateProgressBar(qulonglong maxValue, qulonglong currentValue)
+{
+    if (stage == 0)
+        return;
+    progressMax = maxValue;
+    progressCurrent = currentValue;
+    const bool intermediate = currentValue < maxValue && currentValue != 0 && maxValue != 0;
+    if (intermediate && barTimer.isValid() && barTimer.elapsed() < ThrottleMs)
+        return;
+    barTimer.restart();
+    emit setProgressState(currentValue, maxValue);
+}
+
+void SyncThread::updateCurrentFile(const QString &currentFile, const QString &speed)
+{
+    if (stage == 0)
+        return;
+    if (stage == 4) {
+        emit setProgressText(stageText(stage, currentFile), speed);
+        lastText.clear();
+        return;
+    }
+    const QString text = stageText(stage, currentFile);
+    if (text == lastText)
+        return;
+    if (!currentFile.isEmpty() && textTimer.isValid() && textTimer.elapsed() < ThrottleMs)
+        return;
+    textTimer.restart();
+    lastText = text;
+    emit setProgressText(text, QString());
+}
+
+void SyncThread::updateCurrentFile(const QString &currentFile)
+{
+    updateCurrentFile(currentFile, QString());
+}
+
+void SyncThread::announce(const QString &text)
+{
+    emit setProgressText(text, QString());
+    emit setProgressState(1, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+void SyncThread::endRun(Outcome outcome, bool emitFinish)
+{
+    m_outcome = outcome;
+    stage = 0;
+    if (emitFinish && !m_finished) {
+        m_finished = true;
+        emit finish(true);
+    }
+    if (QThread *thread = QThread::currentThread())
+        thread->quit();
+}
+
+bool SyncThread::stopHere()
+{
+    if (!shouldStop())
+        return false;
+    endRun(Outcome::Stopped, true);
+    return true;
+}
+
+void SyncThread::start()
+{
+    m_finished = false;
+    m_outcome = Outcome::NotRun;
+    m_lastWork.clear();
+    m_sameWorkCycles = 0;
+    if (m_startDelay > 0)
+        QThread::msleep(ulong(m_startDelay));
+    while (runCycle() == Step::NextCycle) {
+    }
+}
+
+SyncThread::Step SyncThread::runCycle()
+{
+    if (!probeGameExecutable()) {
+        writeMainLog("[SyncThread] game executable is in use, synchronisation skipped");
+        endRun(Outcome::GameRunning, true);
+        return Step::End;
+    }
+
+    diff.reset();
+    remoteList.reset();
+    localState.reset();
+    scannedTree.reset();
+    imgToRebuild.clear();
+
+    announce(QStringLiteral("Получение списка синхронизируемых файлов..."));
+    if (!fetchLists()) {
+        if (m_outcome == Outcome::Stopped)
+            return Step::End;
+        emit setProgressText(QStringLiteral("Ошибка: не удалось получить список файлов"), QString());
+        emit setProgressState(1, 0);
+        endRun(Outcome::ListFailed, true);
+        return Step::End;
+    }
+    if (stopHere())
+        return Step::End;
+
+    announce(QStringLiteral("Удаление временных файлов..."));
+    removeTemporaryFiles();
+    if (stopHere())
+        return Step::End;
+
+    announce(QStringLiteral("Конвертация названий файлов и директорий..."));
+    normaliseNames();
+    if (stopHere())
+        return Step::End;
+
+    announce(QStringLiteral("Конвертация IMG архивов в формат v2staticHeader..."));
+    convertImgArchives();
+    if (stopHere())
+        return Step::End;
+
+    announce(QStringLiteral("Получение списка локальных файлов..."));
+    scanLocalTree();
+    if (stopHere())
+        return Step::End;
+
+    bool stateJustBuilt = false;
+    if (localState->entries.empty() || localState->directories.isEmpty()) {
+        emit setProgressText(QStringLiteral("Проверка целостности старой копии игры..."), QString());
+        emit setProgressState(0, 0);
+        hashOldCopy();
+        if (stopHere())
+            return Step::End;
+        QByteArray text;
+        scannedTree->serialize(text, true);
+        localState = std::make_unique<FileSystem>();
+        localState->setRoot(gameDirectory);
+        localState->parse(text, true);
+        localState->normalize();
+        localState->serialize(text, true);
+        if (!writeBinaryList(stateFileName(), text))
+            writeMainLog("[SyncThread] cannot write the state file");
+        stateJustBuilt = true;
+    }
+
+    if (stopHere())
+        return Step::End;
+    announce(QStringLiteral("Проверка целостности и поиск обновлений..."));
+    compare(stateJustBuilt);
+    if (stopHere())
+        return Step::End;
+
+    if (!diff->hasWork()) {
+        announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
+        rebuildImgArchives();
+        endRun(Outcome::UpToDate, true);
+        return Step::End;
+    }
+    if (sameWorkAgain()) {
+        writeMainLog("[SyncThread] the same work was found in %d cycles in a row; giving up for this run",
+                     MaxSameWorkCycles);
+        announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
+        rebuildImgArchives();
+        endRun(Outcome::NoProgress, true);
+        return Step::End;
+    }
+
+    if (stopHere())
+        return Step::End;
+    announce(QStringLiteral("Удаление лишних файлов..."));
+    diff->deleteExtraFiles();
+    if (stopHere())
+        return Step::End;
+
+    announce(QStringLiteral("Сохранение внутренних данных..."));
+    saveState();
+    if (stopHere())
+        return Step::End;
+
+    announce(QStringLiteral("Подготовка к обновлению..."));
+    auto *scheduler = new FileDownloader(gameDirectory, this, diff.get(), velora);
+    diff->setScheduler(scheduler);
+    if (m_schedulerHook)
+        m_schedulerHook(scheduler);
+    diff->prepareDownloads();
+    if (stopHere())
+        return Step::End;
+
+    announce(QStringLiteral("Подготовка к резервации..."));
+    stage = 3;
+    scheduler->createDirectories();
+    stage = 0;
+    if (stopHere())
+        return Step::End;
+
+    announce(QStringLiteral("Подготовка к скачиванию..."));
+    if (download()) {
+        if (m_finished || stopHere())
+            return Step::End;
+        // The scheduler keeps the archives it wrote members into open; they
+        // are closed (and their directories written) before being rebuilt.
+        diff->releaseScheduler();
+        announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
+        rebuildImgArchives();
+        if (stopHere())
+            return Step::End;
+        return Step::NextCycle;
+    }
+    if (waitForFreeSpace())
+        return Step::NextCycle;
+    endRun(shouldStop() ? Outcome::StoppedWhileWaiting : Outcome::DownloadFailed, false);
+    return Step::End;
+}
+
+bool SyncThread::sameWorkAgain()
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    auto add = [&hash](const QString &text, int action) {
+        hash.addData(text.toUtf8());
+        hash.addData(QByteArray::number(action));
+        hash.addData("\n", 1);
+    };
+    for (const auto &action : qAsConst(diff->directoryActions))
+        add(action.path, action.action);
+    for (const auto &action : qAsConst(diff->fileActions))
+        add(action.entry.path + QLatin1Char(' ') + action.entry.md5, action.action);
+    for (const auto &group : qAsConst(diff->imgMemberActions)) {
+        for (const auto &member : group.members)
+            add(group.archivePath + QLatin1Char(':') + member.entry.name + QLatin1Char(' ') + member.entry.md5,
+                member.action);
+    }
+    for (const auto &group : qAsConst(diff->packageMemberActions)) {
+        for (const auto &member : group.members)
+            add(group.archivePath + QLatin1Char(':') + member.entry.path + QLatin1Char(' ') + member.entry.md5,
+                member.action);
+    }
+    const QByteArray work = hash.result();
+    if (work == m_lastWork) {
+        ++m_sameWorkCycles;
+    } else {
+        m_lastWork = work;
+        m_sameWorkCycles = 1;
+    }
+    return m_sameWorkCycles >= MaxSameWorkCycles;
+}
+
+bool SyncThread::probeGameExecutable() const
+{
+    const QString executable = gameDirectory + (velora ? QStringLiteral("/velora.exe") : QStringLiteral("/gta_sa.exe"));
+    // Opening a missing file for appending would create it; an empty
+    // executable would then be deleted as extra (or kept forever when the list
+    // lacks it). No executable means no running game.
+    if (!QFileInfo::exists(executable))
+        return true;
+    QFile file(executable);
+    if (!file.open(QIODevice::Append))
+        return false;
+    file.close();
+    return true;
+}
+
+bool SyncThread::fetchLists()
+{
+    const QString base = cdnChannelUrl(velora);
+    WebRequest listRequest(base + QStringLiteral("/sync.lst"));
+    if (!listRequest.get(3, 120000)) {
+        writeMainLog("[SyncThread] cannot fetch %s/sync.lst", qUtf8Printable(base));
+        return false;
+    }
+    if (shouldStop()) {
+        endRun(Outcome::Stopped, true);
+        return false;
+    }
+    WebRequest hashRequest(base + QStringLiteral("/sync.lst.hash"));
+    if (!hashRequest.get(3, 120000)) {
+        writeMainLog("[SyncThread] cannot fetch %s/sync.lst.hash", qUtf8Printable(base));
+        return false;
+    }
+    const QByteArray &list = listRequest.response();
+    const QByteArray digest = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
+    if (digest != hashRequest.response()) {
+        writeMainLog("[SyncThread] sync.lst does not match sync.lst.hash");
+        return false;
+    }
+    remoteList = std::make_unique<FileSystem>();
+    remoteList->parse(list, false);
+
+    if (shouldStop()) {
+        endRun(Outcome::Stopped, true);
+        return false;
+    }
+    const QByteArray state = readBinaryList(stateFileName());
+    localState = std::make_unique<FileSystem>();
+    localState->setRoot(gameDirectory);
+    if (shouldStop()) {
+        endRun(Outcome::Stopped, true);
+        return false;
+    }
+    if (!state.isEmpty())
+        localState->parse(state, true);
+    return true;
+}
+
+void SyncThread::removeTemporaryFiles()
+{
+    QDirIterator it(gameDirectory, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (shouldStop())
+            return;
+        it.next();
+        const QString suffix = it.fileInfo().suffix().toLower();
+        if (suffix == QLatin1String("tmp") || suffix == QLatin1String("lnk") || suffix == QLatin1String("link"))
+            QFile::remove(it.filePath());
+    }
+}
+
+void SyncThread::normaliseNames()
+{
+    // Collected first and renamed deepest first, so that renaming a folder
+    // never invalidates a path that is still to be visited.
+    QStringList directories;
+    {
+        QDirIterator it(gameDirectory, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            directories.append(it.next());
+    }
+    std::stable_sort(directories.begin(), directories.end(), [](const QString &a, const QString &b) {
+        return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
+    });
+    for (const QString &path : qAsConst(directories)) {
+        const QFileInfo info(path);
+        const QString normal = normalName(info.fileName());
+        if (normal == info.fileName() || normal.isEmpty())
+            continue;
+        QDir parent = info.dir();
+        if (!parent.rename(info.fileName(), normal))
+            writeMainLog("[SyncThread] cannot rename directory %s", qUtf8Printable(relativeTo(gameDirectory, path)));
+    }
+    if (shouldStop())
+        return;
+
+    QDirIterator it(gameDirectory, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    QStringList renames;
+    while (it.hasNext()) {
+        it.next();
+        const QString name = it.fileName();
+        if (normalName(name) != name)
+            renames.append(it.filePath());
+    }
+    for (const QString &path : qAsConst(renames)) {
+        const QFileInfo info(path);
+        const QString normal = normalName(info.fileName());
+        if (normal.isEmpty())
+            continue;
+        if (!info.dir().rename(info.fileName(), normal))
+            writeMainLog("[SyncThread] cannot rename %s", qUtf8Printable(relativeTo(gameDirectory, path)));
+    }
+}
+
+void SyncThread::convertImgArchives()
+{
+    QStringList selected;
+    QDirIterator it(gameDirectory, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.suffix().toLower() != QLatin1String("img"))
+            continue;
+        if (isExcludedImgName(info.fileName().toLower()))
+            continue;
+        const QString relative = relativeTo(gameDirectory, it.filePath());
+        if (relative.toLower().startsWith(QLatin1String("multiplayer_c/models/")))
+            continue;
+        if (ImgArchive::isStaticHeader(it.filePath()))
+            continue;
+        // An archive the scan would list as a plain file (no member it keeps)
+        // is compared by its hash; converting it would change that hash, and
+        // the file would be downloaded and converted again in every cycle.
+        FileSystem probe;
+        probe.setRoot(gameDirectory);
+        auto entry = std::make_unique<FileEntry>();
+        entry->kind = FileEntry::KindImgArchive;
+        entry->name = info.fileName();
+        entry->path = relative;
+        probe.entries.push_back(std::move(entry));
+        probe.scanImgArchives();
+        if (probe.entries.front()->kind != FileEntry::KindImgArchive)
+            continue;
+        selected.append(relative);
+    }
+    if (shouldStop() || selected.isEmpty())
+        return;
+
+    stage = 2;
+    for (const QString &relative : qAsConst(selected)) {
+        if (shouldStop())
+            break;
+        if (!ImgArchive::rebuild(gameDirectory + QLatin1Char('/') + relative, this)) {
+            writeMainLog("[SyncThread] cannot convert IMG archive %s", qUtf8Printable(relative));
+            continue;
+        }
+        imgToRebuild.insert(relative.toUtf8());
+    }
+    stage = 0;
+}
+
+void SyncThread::scanLocalTree()
+{
+    scannedTree = std::make_unique<FileSystem>();
+    scannedTree->setRoot(gameDirectory);
+    scannedTree->scanDirectories();
+    scannedTree->scanFiles();
+    scannedTree->scanImgArchives();
+    scannedTree->scanPackageArchives();
+    scannedTree->readModificationTimes();
+    for (const QString &path : qAsConst(scannedTree->brokenPackages)) {
+        emit setProgressText(
+            QStringLiteral("Обнаружен повреждённый архив, будет перекачан: ") + QFileInfo(path).fileName(), QString());
+    }
+    connect(scannedTree.get(), &FileSystem::updateCurrentFile, this,
+            qOverload<const QString &>(&SyncThread::updateCurrentFile));
+    connect(scannedTree.get(), &FileSystem::updateProgressBar, this, &SyncThread::updateProgressBar);
+}
+
+void SyncThread::hashOldCopy()
+{
+    if (!scannedTree)
+        return;
+    stage = 1;
+    scannedTree->hashFiles();
+    if (shouldStop())
+        return;
+    scannedTree->hashImgMembers();
+    stage = 0;
+}
+
+void SyncThread::compare(bool stateJustBuilt)
+{
+    stage = 5;
+    diff = std::make_unique<SyncDiffHandler>(gameDirectory, this);
+    diff->setModels(scannedTree.get(), localState.get(), remoteList.get());
+    QSettings settings(launcherPath(QStringLiteral("/user.ini")), QSettings::IniFormat);
+    const int noSync = settings.value(QStringLiteral("SERVERS/NoSync"), 0).toInt();
+    if (noSync == 0) {
+        if (velora)
+            diff->compareVelora(stateJustBuilt);
+        else
+            diff->compareClassic(stateJustBuilt);
+    } else {
+        writeMainLog("[SyncThread] NoSync is set: nothing is downloaded or deleted");
+    }
+    stage = 0;
+}
+
+void SyncThread::rebuildImgArchives()
+{
+    if (!diff)
+        return;
+    stage = 6;
+    diff->rebuildImgArchives();
+    stage = 0;
+}
+
+void SyncThread::saveState()
+{
+    if (!localState)
+        return;
+    QByteArray text;
+    if (diff) {
+        QMutexLocker lock(&diff->stateMutex());
+        localState->normalize();
+        diff->localStateReordered();
+        localState->serialize(text, true);
+    } else {
+        localState->normalize();
+        localState->serialize(text, true);
+    }
+    if (!writeBinaryList(stateFileName(), text))
+        writeMainLog("[SyncThread] cannot write the state file");
+}
+
+void SyncThread::addImgToRebuild(const QByteArray &path)
+{
+    imgToRebuild.insert(path);
+}
+
+QList<QByteArray> SyncThread::takeImgToRebuild()
+{
+    QList<QByteArray> paths = imgToRebuild.values();
+    std::sort(paths.begin(), paths.end());
+    imgToRebuild.clear();
+    return paths;
+}
+
+bool SyncThread::download()
+{
+    if (!diff || !diff->downloader())
+        return true;
+    FileDownloader *scheduler = diff->downloader();
+    scheduler->accountSizes();
+    const int shortfall = scheduler->shortfallMB(true);
+    waitingForSpace = shortfall > 0;
+    if (waitingForSpace)
+        return false;
+
+    stage = 4;
+    const bool ok = scheduler->downloadAll();
+    stage = 0;
+    if (ok) {
+        if (shouldStop())
+            endRun(Outcome::Stopped, true);
+        return true;
+    }
+    waitingForSpace = scheduler->outOfSpace();
+    if (waitingForSpace)
+        return false;
+    emit setProgressText(scheduler->errorTitle(), scheduler->errorText());
+    emit setProgressState(1, 0);
+    return false;
+}
+
+bool SyncThread::waitForFreeSpace()
+{
+    if (!waitingForSpace || !diff || !diff->downloader())
+        return false;
+    waitingForSpace = false;
+    removeTemporaryFiles();
+    FileDownloader *scheduler = diff->downloader();
+    for (;;) {
+        const int shortfall = scheduler->shortfallMB(false);
+        if (shortfall < 1)
+            return true;
+        emit setProgressText(QStringLiteral("Освободите на диске ") + QString::number(shortfall) +
+                                 QStringLiteral(" МБ"),
+                             QStringLiteral("Загрузка продолжится сама"));
+        emit setProgressState(1, 0);
+        for (int i = 0; i < 20; ++i) {
+            QThread::msleep(100);
+            if (shouldStop())
+                return false;
+        }
+    }
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "download/downloaddriver.h"
+
+class FileDownloader;
+class FileSystem;
+class SyncDiffHandler;
+
+// Brings the game directory next to the launcher to the state of the remote
+// file list. Created by the window (or kestrin-sync) for one run, moved to a
+// thread of its own, started by that thread's start; everything below runs
+// blocking on that thread and reports through queued signals. A run repeats
+// whole cycles (fresh list, fresh scan, fresh comparison) until a cycle finds
+// nothing to do, then reports the game ready.
+class SyncThread final : public QObject, public DownloadDriver
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SyncThread)
+
+public:
+    // How the last run ended, for callers without a window: the signals alone
+    // do not tell a fetched list from a failed one.
+    enum class Outcome {
+        NotRun,
+        UpToDate,            // a cycle found nothing to do (NoSync included)
+        GameRunning,         // the game executable is in use
+        ListFailed,          // the list could not be fetched or its hash did not match
+        Stopped,             // a stop was requested
+        DownloadFailed,      // the scheduler aborted for another reason than disk space
+        StoppedWhileWaiting, // a stop was requested while waiting for disk space
+        NoProgress,          // cycles kept finding the same work (see start())
+    };
+    Q_ENUM(Outcome)
+
+    explicit SyncThread(QObject *parent = nullptr);
+    ~SyncThread() override;
+
+    // Chooses the edition and with it the game directory below the launcher's
+    // own directory ("rorov" or "velora").
+    void setEdition(bool velora);
+    [[nodiscard]] bool isVelora() const { return velora; }
+    [[nodiscard]] QString gameDirectoryPath() const { return gameDirectory; }
+    [[nodiscard]] Outcome outcome() const { return m_outcome; }
+
+    // Normalises and writes the local state to the edition's state file. The
+    // comparison and the scheduler call it whenever they changed the state.
+    void saveState();
+    void saveLocalState() override { saveState(); }
+
+    // IMG archives (paths relative to the game directory, UTF-8) to rebuild
+    // at the end of the cycle. Called by the comparison's download notices.
+    void addImgToRebuild(const QByteArray &path);
+    [[nodiscard]] QList<QByteArray> takeImgToRebuild();
+
+    // Test seams; the product keeps the defaults.
+    void setStartDelay(int milliseconds) { m_startDelay = milliseconds; }
+    // Called with every scheduler right after it is made, before it is filled.
+    void setSchedulerHook(std::function<void(FileDownloader *)> hook) { m_schedulerHook = std::move(hook); }
+
+    // Texts of the long stages (the left-hand text), by stage and current file.
+    [[nodiscard]] static QString stageText(quint32 stage, const QString &currentFile);
+    // The normal form of a file or directory name.
+    [[nodiscard]] static QString normalName(const QString &name);
+
+signals:
+    void setProgressText(const QString &left, const QString &right);
+    void setProgressState(qulonglong currentValue, qulonglong maxValue);
+    void error(const QString &errorString);
+    void finish(bool gameReady);
+    void quit();
+
+public slots:
+    void start();
+    void updateProgressBar(qulonglong maxValue, qulonglong currentValue) override;
+    void updateCurrentFile(const QString &currentFile, const QString &speed) override;
+    void updateCurrentFile(const QString &currentFile);
+
+private:
+    enum class Step { Continue, NextCycle, End };
+
+    Step runCycle();
+    void announce(const QString &text);
+    // True when a stop was requested; then the run has been ended.
+    [[nodiscard]] bool stopHere();
+    void endRun(Outcome outcome, bool emitFinish);
+
+    [[nodiscard]] bool probeGameExecutable() const;
+    [[nodiscard]] bool fetchLists();
+    void removeTemporaryFiles();
+    void normaliseNames();
+    void convertImgArchives();
+    void scanLocalTree();
+    void hashOldCopy();
+    void compare(bool stateJustBuilt);
+    void rebuildImgArchives();
+    [[nodiscard]] bool download();
+    [[nodiscard]] bool waitForFreeSpace();
+    [[nodiscard]] bool sameWorkAgain();
+    [[nodiscard]] QString stateFileName() const;
+
+    quint32 stage = 0;
+    QSet<QByteArray> imgToRebuild;
+    QString gameDirectory;
+    std::unique_ptr<FileSystem> remoteList;
+    std::unique_ptr<FileSystem> localState;
+    std::unique_ptr<FileSystem> scannedTree;
+    std::unique_ptr<SyncDiffHandler> diff;
+    quint64 progressMax = 0;
+    quint64 progressCurrent = 0;
+    QElapsedTimer barTimer;
+    QElapsedTimer textTimer;
+    QString lastText;
+    bool velora = false;
+    bool waitingForSpace = false;
+
+    Outcome m_outcome = Outcome::NotRun;
+    bool m_finished = false;
+    int m_startDelay = 250;
+    std::function<void(FileDownloader *)> m_schedulerHook;
+    QByteArray m_lastWork;
+    int m_sameWorkCycles = 0;
+};
