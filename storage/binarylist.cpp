@@ -49,8 +49,8 @@ bool writeBinaryList(const QString &name, const QByteArray &plaintext)
     QSaveFile file(launcherPath(name));
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    if (file.write(BinaryListMagic, BinaryListMagicLength) != BinaryListMagicLength
-        || file.write(cipherText) != cipherText.size())
+    if (file.write(BinaryListMagic, BinaryListMagicLength) != BinaryListMagicLength ||
+        file.write(cipherText) != cipherText.size())
         return false;
     return file.commit();
 }

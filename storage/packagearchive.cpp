@@ -70,8 +70,8 @@ bool Entry::write(QIODevice *device) const
 bool DirectoryEntry::read(QIODevice *device)
 {
     quint32 tag = 0;
-    return readU32(device, tag) && readU32(device, childCount) && readU32(device, firstChild)
-           && readU32(device, nameOffset);
+    return readU32(device, tag) && readU32(device, childCount) && readU32(device, firstChild) &&
+           readU32(device, nameOffset);
 }
 
 bool DirectoryEntry::write(QIODevice *device) const
@@ -106,6 +106,7 @@ void Archive::clear()
     m_blocksOverlap = false;
     m_overlapDataEnd = 0;
     m_tableDirty = false;
+    m_recordCount = 0;
 }
 
 std::unique_ptr<Archive> Archive::open(const QString &path, bool create)
@@ -118,6 +119,7 @@ std::unique_ptr<Archive> Archive::open(const QString &path, bool create)
             return nullptr;
         archive->m_root = new DirectoryEntry;
         archive->m_root->m_attached = true;
+        archive->m_recordCount = 1;
         archive->m_entries.push_back(archive->m_root);
         archive->m_tableDirty = true;
         if (!archive->writeIndex(&file) || !file.flush())
@@ -186,6 +188,7 @@ bool Archive::load(QIODevice *file)
     m_root = static_cast<DirectoryEntry *>(m_entries[0]);
     m_root->path.clear();
     m_root->m_attached = true;
+    m_recordCount = 1;
 
     // A damaged table may list a record in two child ranges or point back at
     // an ancestor; visiting each record at most once keeps the walk finite
@@ -203,6 +206,7 @@ bool Archive::load(QIODevice *file)
             if (visited[i])
                 return fail();
             visited[i] = true;
+            ++m_recordCount;
             Entry *child = m_entries[i];
             child->parent = dir;
             child->path = dir->path + '/' + child->name;
@@ -254,6 +258,7 @@ void Archive::rebuildTable()
     if (!m_root) {
         m_root = new DirectoryEntry;
         m_root->m_attached = true;
+        m_recordCount = 1;
         m_entries.push_back(m_root);
     }
 
@@ -321,7 +326,7 @@ bool Archive::writeIndex(QIODevice *file)
     const quint64 n = m_entries.size();
     const quint64 s = quint64(names.size());
     const quint64 indexEnd = indexEndFor(n, s);
-    if (indexEnd > 0xFFFFFFFFu)
+    if (n > MaxRecords || indexEnd > 0xFFFFFFFFu)
         return false;
     if (!makeRoom(file, indexEnd))
         return false;
@@ -412,6 +417,7 @@ void Archive::attach(DirectoryEntry *dir, Entry *entry)
 {
     entry->parent = dir;
     entry->m_attached = true;
+    ++m_recordCount;
     if (entry->isDirectory) {
         auto *child = static_cast<DirectoryEntry *>(entry);
         child->m_indexInParent = dir->directories.size();
@@ -457,6 +463,7 @@ void Archive::detach(Entry *entry)
     }
     entry->m_attached = false;
     entry->m_indexInParent = -1;
+    --m_recordCount;
     m_tableDirty = true;
 }
 
@@ -467,6 +474,8 @@ DirectoryEntry *Archive::createDirectory(DirectoryEntry *parent, const QByteArra
         return nullptr;
     if (DirectoryEntry *existing = parent->findSubdirectory(name))
         return existing;
+    if (m_recordCount >= MaxRecords)
+        return nullptr;
     auto *dir = new DirectoryEntry;
     dir->name = name;
     dir->path = parent->path + '/' + name;
@@ -513,8 +522,8 @@ bool Archive::removeFile(const QByteArray &path)
     return true;
 }
 
-bool Archive::addFile(const QByteArray &path, const QByteArray &data, quint32 uncompressedSize,
-                      const QByteArray &hash, bool writeIndexNow)
+bool Archive::addFile(const QByteArray &path, const QByteArray &data, quint32 uncompressedSize, const QByteArray &hash,
+                      bool writeIndexNow)
 {
     return addFile(path, data.constData(), quint32(data.size()), uncompressedSize, hash, writeIndexNow);
 }
@@ -540,6 +549,10 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
 
     // The block of a member being replaced is free space for the new one.
     Entry *previous = dir->findFile(name);
+    // More records than a reader accepts would make the saved archive
+    // unloadable, losing every member.
+    if (!previous && m_recordCount >= MaxRecords)
+        return false;
     if (previous)
         removeBlock(previous);
     auto restorePrevious = [&] {
@@ -605,6 +618,7 @@ QByteArray Archive::readBlock(const Entry *entry)
 
 QByteArray Archive::readContent(const Entry *entry, bool *ok)
 {
+    QMutexLocker lock(&m_mutex);
     if (ok)
         *ok = false;
     if (!entry || entry->isDirectory)

@@ -184,11 +184,12 @@ private:
     std::vector<Entry *> m_entries; // owned; stale while m_tableDirty
     DirectoryEntry *m_root = nullptr;
     bool m_tableDirty = false;
+    quint32 m_recordCount = 0; // records in the tree, root included
 
-    std::multimap<quint64, Entry *> m_blocks; // attached files with offset > 0
-    std::map<quint64, quint64> m_gapsByStart;  // start -> length
+    std::multimap<quint64, Entry *> m_blocks;           // attached files with offset > 0
+    std::map<quint64, quint64> m_gapsByStart;           // start -> length
     std::set<std::pair<quint64, quint64>> m_gapsBySize; // (length, start)
-    bool m_blocksOverlap = false;                        // damaged file: gaps recomputed in full
+    bool m_blocksOverlap = false;                       // damaged file: gaps recomputed in full
     quint64 m_overlapDataEnd = 0;
 };
 

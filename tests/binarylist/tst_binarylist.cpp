@@ -39,7 +39,8 @@ private slots:
     void roundTrip_data()
     {
         QTest::addColumn<QByteArray>("plain");
-        QTest::newRow("state text") << QByteArray("d /models\nf /models/gta3.img 0123456789abcdef0123456789abcdef 12\n");
+        QTest::newRow("state text") << QByteArray(
+            "d /models\nf /models/gta3.img 0123456789abcdef0123456789abcdef 12\n");
         QTest::newRow("json") << QByteArray("{\"servers\":[{\"ip\":\"127.0.0.1\",\"port\":7777}]}").repeated(200);
         QTest::newRow("binary") << QByteArray::fromHex("00ff00ff1c1c0102");
         QTest::newRow("empty") << QByteArray();
@@ -90,10 +91,7 @@ private slots:
         QVERIFY(readBinaryList(QStringLiteral("/zt_servers.bin")).isEmpty());
     }
 
-    void missingFile()
-    {
-        QVERIFY(readBinaryList(QStringLiteral("/no_such_file.bin")).isEmpty());
-    }
+    void missingFile() { QVERIFY(readBinaryList(QStringLiteral("/no_such_file.bin")).isEmpty()); }
 
     // The new content goes to a new file that replaces the old one by rename:
     // the old inode, seen here through a second hard link, is never truncated

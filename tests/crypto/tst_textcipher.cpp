@@ -106,8 +106,7 @@ private slots:
         cipher.setRandomByteForTesting(0x77);
         const QByteArray hashed = cipher.encrypt("abc");
         QCOMPARE(hashed.left(2), QByteArray::fromHex("1C04"));
-        QCOMPARE(unchain(hashed, TestKey).toHex(),
-                 QByteArray("77a9993e364706816aba3e25717850c26c9cd0d89d616263"));
+        QCOMPARE(unchain(hashed, TestKey).toHex(), QByteArray("77a9993e364706816aba3e25717850c26c9cd0d89d616263"));
 
         cipher.setCompressionMode(TextCipher::CompressionAlways);
         cipher.setIntegrityProtection(TextCipher::ProtectionNone);

@@ -169,13 +169,11 @@ private slots:
         QTest::newRow("negative first child") << rawArchive(1, {dirRecord(0, 0x80000000u, 0)}, one);
         QTest::newRow("range overflows") << rawArchive(1, {dirRecord(0xFFFFFFFFu, 0x7FFFFFFFu, 0)}, one);
         QByteArray names("\0d\0e\0f\0", 7);
-        QTest::newRow("overlapping child ranges")
-            << rawArchive(4, {dirRecord(2, 1, 0), dirRecord(1, 3, 1), dirRecord(1, 3, 3), fileRecord(0, 0, 0, 5)},
-                          names);
+        QTest::newRow("overlapping child ranges") << rawArchive(
+            4, {dirRecord(2, 1, 0), dirRecord(1, 3, 1), dirRecord(1, 3, 3), fileRecord(0, 0, 0, 5)}, names);
         QTest::newRow("cycle back to root")
             << rawArchive(3, {dirRecord(1, 1, 0), dirRecord(2, 0, 1), fileRecord(0, 0, 0, 5)}, names);
-        QTest::newRow("directory contains itself")
-            << rawArchive(2, {dirRecord(1, 1, 0), dirRecord(1, 1, 1)}, names);
+        QTest::newRow("directory contains itself") << rawArchive(2, {dirRecord(1, 1, 0), dirRecord(1, 1, 1)}, names);
     }
 
     // Every one of these must give no archive, promptly, without a crash.
@@ -199,6 +197,27 @@ private slots:
         QVERIFY(archive);
         QCOMPARE(archive->N(), 100000u);
         QCOMPARE(archive->entries().size(), size_t(1)); // the strays drop out
+    }
+
+    // A full archive refuses new records instead of saving one that no
+    // reader would open again; replacing a member still works.
+    void fullArchiveRefusesMoreRecords()
+    {
+        QVector<Record> records(100000, fileRecord(0, 0, 0, 1));
+        records[0] = dirRecord(99999, 1, 0);
+        const QString path = freshPath();
+        writeAll(path, rawArchive(100000, records, QByteArray("\0f\0", 3)));
+        auto archive = Archive::open(path, false);
+        QVERIFY(archive);
+        QVERIFY(!archive->addFile("new", QByteArray("x"), 1, "h", false));
+        QVERIFY(!archive->createDirectory(archive->root(), "dir"));
+        QVERIFY(!archive->addFile("dir/new", QByteArray("x"), 1, "h", false));
+        QVERIFY(archive->addFile("f", QByteArray("replacement"), 0, "h", false));
+        QVERIFY(archive->save());
+        auto loaded = Archive::open(path, false);
+        QVERIFY(loaded);
+        QCOMPARE(loaded->N(), 100000u);
+        QCOMPARE(loaded->readBlock(loaded->findFile("f")), QByteArray("replacement"));
     }
 
     void anyTagIsDirectory()
@@ -351,9 +370,9 @@ private slots:
         QCOMPARE(archive->readBlock(archive->findFile("m2")), QByteArray(10, 'R'));
         QCOMPARE(archive->readBlock(archive->findFile("m1")), QByteArray(30, '1'));
 
-        QVERIFY(archive->removeFile("m1")); // gap of 30
+        QVERIFY(archive->removeFile("m1"));  // gap of 30
         QVERIFY(archive->removeFile("/m3")); // gap of 20
-        QVERIFY(archive->removeFile("m5")); // gap of 20, further on
+        QVERIFY(archive->removeFile("m5"));  // gap of 20, further on
         QVERIFY(!archive->removeFile("m5"));
         QVERIFY(archive->findFile("m1") == nullptr);
 
@@ -403,10 +422,9 @@ private slots:
     void overlappingBlocksOfferNoFalseGap()
     {
         const QByteArray names("\0a\0b\0c\0", 7);
-        QByteArray file = rawArchive(4,
-                                     {dirRecord(3, 1, 0), fileRecord(0, 200, 300, 1), fileRecord(0, 30, 320, 3),
-                                      fileRecord(0, 10, 600, 5)},
-                                     names);
+        QByteArray file = rawArchive(
+            4, {dirRecord(3, 1, 0), fileRecord(0, 200, 300, 1), fileRecord(0, 30, 320, 3), fileRecord(0, 10, 600, 5)},
+            names);
         QVERIFY(file.size() <= 300);
         file.append(QByteArray(300 - file.size(), '\0'));
         file.append(QByteArray(200, 'A'));
