@@ -63,15 +63,17 @@ bool DevServerProcess::start(int timeoutMs)
     return true;
 }
 
-void DevServerProcess::stop()
+bool DevServerProcess::stop()
 {
     if (m_process.state() == QProcess::NotRunning)
-        return;
+        return false;
     m_process.terminate();
     if (!m_process.waitForFinished(5000)) {
         m_process.kill();
         m_process.waitForFinished(5000);
+        return false;
     }
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
 bool DevServerProcess::isRunning() const

@@ -77,7 +77,9 @@ public:
     // Starts the server and reads its port. False (see errorString()) when it
     // did not come up within `timeoutMs`.
     [[nodiscard]] bool start(int timeoutMs = 10000);
-    void stop();
+    // SIGTERM, then waits up to 5 s (and kills it past that). True when it
+    // was running and ended by itself with exit code 0.
+    bool stop();
     bool isRunning() const;
     QString errorString() const { return m_error; }
 
