@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QString>
+
+// The launcher's version and the day it was built ("dd.MM.yyyy").
+constexpr char kLauncherVersion[] = "3.2.2.3";
+QString buildDateText();
+// The same from a compiler date text such as "Jan  5 2024"; empty when the
+// text is not such a date.
+QString buildDateText(const char *compilerDate);

@@ -1,0 +1,518 @@
+#include "ui/mainwindow.h"
+
+#include "ui_mainwindow.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QRegularExpressionValidator>
+#include <QThread>
+
+#include <cmath>
+
+#include "core/endpoints.h"
+#include "core/launcherdir.h"
+#include "core/stopflag.h"
+#include "platform/clientregistry.h"
+#include "platform/shell.h"
+#include "ui/animbgbutton.h"
+#include "ui/builddate.h"
+#include "ui/buttonskin.h"
+#include "ui/customlabel.h"
+#include "ui/progressbarskin.h"
+#include "ui/scaling.h"
+
+namespace {
+// The scale CustomLabels render at: sizes below are for the 5x image.
+constexpr float kTextScale = 5.0f;
+
+const QRect kLeftTextRunning(456, 679, 333, 22);
+const QRect kLeftTextFinished(456, 688, 333, 30);
+constexpr int kLeftTextRunningPx = 75;
+constexpr int kLeftTextFinishedPx = 100;
+constexpr int kRightTextPx = 85;
+
+QFont montserrat(int pixelSize, int weight)
+{
+    QFont font(QStringLiteral("Montserrat"));
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+struct Picture
+{
+    const char *path;
+    QRect rect;
+    const char *objectName;
+};
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::make_unique<OptionsFile>())
+{
+    m_options->load();
+
+    ui = new Ui::MainWindow;
+    ui->setupUi(this);
+    setCentralWidget(ui->centralWidget);
+    setMouseTracking(true);
+    ui->centralWidget->setMouseTracking(true);
+    applyWindowLayout();
+
+    // The nickname field accepts what the game client accepts.
+    ui->nicknameField->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[A-Za-z_]{3,20}")), ui->nicknameField));
+
+    ui->overlayWidget->hide();
+    ui->btnJoinGame->setCursor(Qt::PointingHandCursor);
+    m_joinAnimation = new AnimBgButton(ui->btnJoinGame);
+    m_joinAnimation->setButtonEnabled(false);
+    // The picture skin gives the hover look; this one only enables and dims.
+    ui->btnJoinGame->removeEventFilter(m_joinAnimation);
+
+    const QFont menuFont(QStringLiteral("Montserrat"), 9, 57);
+    const QString web = Endpoints::primaryWebHost();
+    const struct
+    {
+        QPushButton *button;
+        QString link;
+    } links[] = {
+        {ui->forumBtn, web + QStringLiteral("/forum")},
+        {ui->donateBtn, web + QStringLiteral("/donate")},
+        {ui->helpBtn, web + QStringLiteral("/support")},
+    };
+    for (const auto &entry : links) {
+        entry.button->setFont(menuFont);
+        entry.button->setCursor(Qt::PointingHandCursor);
+        const QString link = entry.link;
+        connect(entry.button, &QPushButton::clicked, this, [link] { (void)shellOpen(link); });
+    }
+    ui->settingsBtnTrigger->setText(QString());
+    ui->settingsBtnTrigger->setCursor(Qt::PointingHandCursor);
+
+    createCaptions();
+    restoreNickname();
+
+    connect(ui->btnExitTrigger, &QPushButton::released, this, &MainWindow::btnExitClick);
+    connect(ui->btnHideTrigger, &QPushButton::released, this, &MainWindow::btnHideClick);
+    connect(ui->settingsBtnTrigger, &QPushButton::released, this, &MainWindow::btnSettingsClick);
+    connect(ui->btnJoinGame, &QPushButton::clicked, this, &MainWindow::btnJoinGameClick);
+
+    m_classicGameDir = launcherDir() + QStringLiteral("/rorov");
+    m_veloraGameDir = launcherDir() + QStringLiteral("/velora");
+    for (const QString &dir : {m_classicGameDir, m_veloraGameDir}) {
+        if (!QDir(dir).exists())
+            QDir().mkpath(dir);
+    }
+
+    restartPending = false;
+    m_scale = computeScaleFactor();
+    applyScale(this, m_scale);
+}
+
+MainWindow::~MainWindow()
+{
+    stopRequested = true;
+    stopThread(m_loaderThread);
+    stopThread(m_syncThread);
+    delete m_loaderThread;
+    delete m_loader;
+    delete m_syncThread;
+    delete m_syncer;
+    delete m_buildTitle;
+    delete m_serversTitle;
+    delete m_newsTitle;
+    delete m_leftProgressText;
+    delete m_rightProgressText;
+    delete m_nicknameTitle;
+    delete ui;
+}
+
+void MainWindow::applyWindowLayout()
+{
+    setFixedSize(kDesignWidth, kDesignHeight);
+
+    const Picture pictures[] = {
+        {":/images/v2/bg_main.png", QRect(0, 0, 1440, 776), nullptr},
+        {":/images/v2/panel_left.png", QRect(0, 0, 308, 776), nullptr},
+        {":/images/v2/panel_bottom.png", QRect(308, 648, 1132, 128), nullptr},
+        {":/images/v2/logo.png", QRect(27, 34, 254, 72), nullptr},
+        {":/images/v2/title.png", QRect(399, 104, 620, 220), nullptr},
+        {":/images/v2/news_title.png", QRect(1110, 100, 300, 40), nullptr},
+        {":/images/v2/player_card_clean.png", QRect(27, 141, 254, 96), "playerCardPixmap"},
+    };
+    // Pictures go under the form's widgets, the first one lowest.
+    for (auto it = std::rbegin(pictures); it != std::rend(pictures); ++it) {
+        auto *label = new QLabel(ui->centralWidget);
+        label->setPixmap(QPixmap(QString::fromLatin1(it->path)));
+        label->setGeometry(it->rect);
+        if (it->objectName)
+            label->setObjectName(QString::fromLatin1(it->objectName));
+        label->lower();
+    }
+
+    skinButton(ui->btnJoinGame, QStringLiteral(":/images/v2/btn_play.png"), 1196, 664, 220, 72, QString(),
+               QStringLiteral(":/images/v2/btn_play.png"), 0.85, 25, 0);
+    const struct
+    {
+        QPushButton *button;
+        const char *name;
+        QRect rect;
+    } menu[] = {
+        {ui->forumBtn, "menu_forum", QRect(27, 268, 254, 50)},
+        {ui->donateBtn, "menu_account", QRect(27, 328, 254, 50)},
+        {ui->helpBtn, "menu_support", QRect(27, 388, 254, 50)},
+        {ui->settingsBtnTrigger, "menu_settings", QRect(27, 448, 254, 50)},
+        {ui->btnHideTrigger, "win_min", QRect(1338, 18, 36, 36)},
+        {ui->btnExitTrigger, "win_close", QRect(1384, 18, 36, 36)},
+    };
+    for (const auto &entry : menu) {
+        const QString base = QStringLiteral(":/images/v2/") + QLatin1String(entry.name);
+        skinButton(entry.button, base + QStringLiteral(".png"), entry.rect.x(), entry.rect.y(), entry.rect.width(),
+                   entry.rect.height(), base + QStringLiteral("_hover.png"), base + QStringLiteral(".png"), 1.0, 0, 0);
+    }
+
+    ui->nicknameField->setPlaceholderText(QStringLiteral("Имя_Фамилия"));
+    ui->nicknameField->setStyleSheet(
+        QStringLiteral("QLineEdit { border: none; background: transparent; color: #FFFFFF; }"));
+    ui->nicknameField->setFont(QFont(QStringLiteral("Montserrat"), 11, QFont::Bold));
+
+    for (QWidget *hidden : {static_cast<QWidget *>(ui->serversLabel), static_cast<QWidget *>(ui->newsLabel),
+                            static_cast<QWidget *>(ui->buildLabel), static_cast<QWidget *>(ui->nicknameLabel),
+                            static_cast<QWidget *>(ui->hrLine1), static_cast<QWidget *>(ui->hrLine2),
+                            static_cast<QWidget *>(ui->headerBtnsFrame)})
+        hidden->hide();
+    const QRect layer = ui->progressBarLayer->geometry();
+    ui->progressBarLayer->setGeometry(layer.x(), layer.y(), 0, 10);
+    ui->progressBarLayer->hide();
+    new ProgressBarSkin(ui->progressBarWidget, ui->progressBarLayer);
+}
+
+void MainWindow::createCaptions()
+{
+    const auto caption = [](QLabel *place, const QFont &font, const QColor &color, const QString &text) {
+        place->setText(QString());
+        auto *label = new CustomLabel(place, kTextScale);
+        label->setAutoRender(false);
+        label->setLabelFont(font);
+        label->setColor(color);
+        label->setLabelText(text);
+        label->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        label->setAutoRender(true);
+        label->render();
+        return label;
+    };
+    m_serversTitle = caption(ui->serversLabel, montserrat(80, QFont::Bold), Qt::white, QStringLiteral("Сервера"));
+    m_newsTitle = caption(ui->newsLabel, montserrat(80, QFont::Bold), Qt::white, QStringLiteral("Новости"));
+    m_buildTitle = caption(ui->buildLabel, montserrat(40, QFont::Normal), QColor(255, 255, 255, 75),
+                           QStringLiteral("Версия %1 от %2").arg(QLatin1String(kLauncherVersion), buildDateText()));
+    m_nicknameTitle = caption(ui->nicknameLabel, montserrat(50, QFont::Bold), Qt::white, QStringLiteral("Ваш никнейм"));
+
+    percentLabel = new QLabel(ui->centralWidget);
+    percentLabel->setObjectName(QStringLiteral("percentLabel"));
+    percentLabel->setGeometry(351, 688, 100, 32);
+    percentLabel->setFont(QFont(QStringLiteral("Montserrat"), 24, 81));
+    percentLabel->setStyleSheet(QStringLiteral("color: #FFFFFF; background: transparent;"));
+    percentLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    percentLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    percentLabel->setText(QStringLiteral("0%"));
+
+    m_leftProgressText = caption(ui->progressBarState1, montserrat(kLeftTextRunningPx, QFont::Normal), Qt::white,
+                                 QStringLiteral("Загрузка списка серверов и новостей..."));
+    m_leftProgressText->setObjectName(QStringLiteral("leftProgressText"));
+    m_progressTextShadow = new QGraphicsDropShadowEffect(m_leftProgressText);
+    m_progressTextShadow->setBlurRadius(2);
+    m_progressTextShadow->setColor(QColor(QStringLiteral("#000000")));
+    m_progressTextShadow->setOffset(1, 1);
+    m_leftProgressText->setGraphicsEffect(m_progressTextShadow);
+
+    m_rightProgressText =
+        caption(ui->progressBarState2, montserrat(kRightTextPx, QFont::Normal), QColor(255, 255, 255, 153), QString());
+    m_rightProgressText->setObjectName(QStringLiteral("rightProgressText"));
+
+    ui->overlayWidget->raise();
+}
+
+QString MainWindow::cleanNickname(const QString &stored)
+{
+    QString name;
+    name.reserve(stored.size());
+    for (const QChar c : stored) {
+        const ushort u = c.unicode();
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_')
+            name += c;
+    }
+    while (!name.isEmpty() && name.endsWith(QLatin1Char('_')))
+        name.chop(1);
+    while (!name.isEmpty() && name.startsWith(QLatin1Char('_')))
+        name.remove(0, 1);
+    return name.simplified();
+}
+
+void MainWindow::restoreNickname()
+{
+    const QString name = cleanNickname(ClientRegistry::value(QStringLiteral("player_name"), QString()));
+    if (!name.isEmpty())
+        ui->nicknameField->setText(name);
+}
+
+void MainWindow::startLoader()
+{
+    // The backend worker is not part of this build yet: the window stays in
+    // its loading state, showing the first progress text.
+}
+
+void MainWindow::btnExitClick()
+{
+    stopRequested = true;
+    hide();
+    QCoreApplication::quit();
+}
+
+void MainWindow::btnHideClick()
+{
+    showMinimized();
+}
+
+void MainWindow::btnSettingsClick()
+{
+    // The settings panel is not part of this build yet.
+}
+
+void MainWindow::btnJoinGameClick(bool checked)
+{
+    Q_UNUSED(checked);
+    // Joining needs the game starter and the server list, which are not part
+    // of this build yet; the join button stays disabled until a
+    // synchronisation finishes.
+}
+
+void MainWindow::serverListLoaded()
+{
+    // Handled by the server list view, which is not part of this build yet.
+}
+
+void MainWindow::newsListLoaded()
+{
+    // Handled by the news view, which is not part of this build yet.
+}
+
+void MainWindow::newsImageLoaded(uint idx, const QPixmap &image)
+{
+    // Handled by the news view, which is not part of this build yet.
+    Q_UNUSED(idx);
+    Q_UNUSED(image);
+}
+
+void MainWindow::loadFinish()
+{
+    // Starting a synchronisation needs the synchronisation driver, which is
+    // not part of this build yet.
+}
+
+void MainWindow::gameStartFinished()
+{
+    btnExitClick();
+}
+
+void MainWindow::syncerFinish(bool ready)
+{
+    // The driver reports only success here; anything else must not unlock
+    // the join button.
+    if (!ready)
+        return;
+    syncerSetProgressText(QStringLiteral("Готово к игре!"), QString());
+    syncerSetProgressState(100, 100);
+    gameReady = true;
+    if (!restartPending)
+        m_joinAnimation->setButtonEnabled(true);
+}
+
+void MainWindow::syncerThreadFinished()
+{
+    delete m_syncer;
+    m_syncer = nullptr;
+    if (m_syncThread) {
+        // finished() is queued here from the thread's last moments; let it
+        // end for good before it is destroyed.
+        m_syncThread->wait();
+        delete m_syncThread;
+        m_syncThread = nullptr;
+    }
+    if (restartPending)
+        loadFinish();
+}
+
+void MainWindow::requestSyncRestart()
+{
+    restartPending = true;
+    if (m_syncThread && m_syncThread->isRunning()) {
+        m_syncThread->requestInterruption();
+        m_syncThread->quit();
+    }
+}
+
+void MainWindow::setVeloraEnabled(bool on)
+{
+    if (!syncStarted)
+        return;
+    m_options->setBool(QStringLiteral("velora"), on);
+    if (!on)
+        m_options->setUInt(QStringLiteral("veloraTimeout"),
+                           static_cast<quint32>(QDateTime::currentSecsSinceEpoch() + 259200));
+    (void)m_options->save();
+    if (restartPending)
+        return;
+    if (gameReady)
+        loadFinish();
+    else
+        requestSyncRestart();
+}
+
+void MainWindow::syncerSetProgressText(const QString &left, const QString &right)
+{
+    if (left != m_lastLeftText) {
+        m_lastLeftText = left;
+        // Measured in the large image's font: the label shows that image
+        // scaled down, so the width to fill is five times the label's.
+        const QFontMetrics metrics(montserrat(kLeftTextRunningPx, QFont::Normal));
+        m_leftProgressText->setLabelText(metrics.elidedText(left, Qt::ElideRight, m_leftProgressText->imageWidth()));
+    }
+    if (right != m_lastRightText) {
+        m_lastRightText = right;
+        const QFontMetrics metrics(montserrat(kRightTextPx, QFont::Normal));
+        m_rightProgressText->setLabelText(metrics.elidedText(right, Qt::ElideRight, m_rightProgressText->imageWidth()));
+    }
+}
+
+void MainWindow::syncerSetProgressState(quint64 currentValue, quint64 maxValue)
+{
+    const double fraction = maxValue == 0 ? 0.0 : std::min(1.0, double(currentValue) / double(maxValue));
+
+    const int barWidth = static_cast<int>(std::floor(ui->progressBarWidget->width() * fraction));
+    if (barWidth != lastBarWidth) {
+        lastBarWidth = barWidth;
+        const QRect layer = ui->progressBarLayer->geometry();
+        ui->progressBarLayer->setGeometry(layer.x(), layer.y(), barWidth, layer.height());
+        // The fill is painted by the track, which must redraw itself.
+        ui->progressBarWidget->update();
+    }
+
+    const int percent = static_cast<int>(fraction * 100 + 0.5);
+    if (percentLabel && percent != lastPercent) {
+        lastPercent = percent;
+        percentLabel->setText(QStringLiteral("%1%").arg(percent));
+    }
+
+    const bool running = fraction < 1.0;
+    if (running != barRunning) {
+        barRunning = running;
+        ui->progressBarWidget->setVisible(running);
+        ui->progressBarState2->setVisible(running);
+        setLeftTextLayout(running);
+    }
+}
+
+void MainWindow::setLeftTextLayout(bool running)
+{
+    // Design positions are scaled like the rest of the window, so the
+    // finished layout lands in the right place on a scaled-down window too.
+    const QRect design = running ? kLeftTextRunning : kLeftTextFinished;
+    ui->progressBarState1->setGeometry(m_scale < 1.0 ? scaledRect(design, m_scale) : design);
+    m_leftProgressText->setGeometry(QRect(QPoint(0, 0), ui->progressBarState1->size()));
+    m_leftProgressText->setAutoRender(false);
+    m_leftProgressText->setLabelFont(montserrat(running ? kLeftTextRunningPx : kLeftTextFinishedPx, QFont::Normal));
+    m_leftProgressText->setRenderSize(design.width(), design.height());
+    m_leftProgressText->setAutoRender(true);
+    m_leftProgressText->render();
+}
+
+void MainWindow::setOverlayVisible(bool show)
+{
+    if (show) {
+        ++overlayCount;
+        ui->overlayWidget->show();
+        ui->overlayWidget->raise();
+        return;
+    }
+    // An unbalanced hide must not leave the count below zero, or the next
+    // dialog would not dim the window.
+    overlayCount = std::max(0, overlayCount - 1);
+    if (overlayCount < 1)
+        ui->overlayWidget->hide();
+}
+
+void MainWindow::setMainPageVisible(bool visible)
+{
+    dragging = false;
+    QWidget *card = ui->centralWidget->findChild<QWidget *>(QStringLiteral("playerCardPixmap"));
+    for (QWidget *widget : {static_cast<QWidget *>(ui->forumBtn), static_cast<QWidget *>(ui->donateBtn),
+                            static_cast<QWidget *>(ui->helpBtn), static_cast<QWidget *>(ui->settingsBtnTrigger),
+                            static_cast<QWidget *>(ui->nicknameField), card}) {
+        if (widget)
+            widget->setVisible(visible);
+    }
+}
+
+bool MainWindow::isInteractive(QWidget *widget) const
+{
+    for (QWidget *w = widget; w && w != this; w = w->parentWidget()) {
+        if (w == ui->serverListWidget || w == ui->newsListWidget || w == ui->nicknameField ||
+            w == ui->progressBarWidget || (m_settingsPanel && w == m_settingsPanel))
+            return true;
+    }
+    return false;
+}
+
+void MainWindow::mousePressEvent(QMouseEvent *event)
+{
+    QMainWindow::mousePressEvent(event);
+    if (event->button() != Qt::LeftButton)
+        return;
+    QWidget *pressed = childAt(event->pos());
+    if (!isInteractive(pressed)) {
+        dragging = true;
+        dragOrigin = event->pos();
+    }
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent *event)
+{
+    QMainWindow::mouseMoveEvent(event);
+    if (!dragging)
+        return;
+    if (event->buttons() & Qt::LeftButton)
+        move(event->globalPos() - dragOrigin);
+    else
+        dragging = false;
+}
+
+void MainWindow::mouseReleaseEvent(QMouseEvent *event)
+{
+    QMainWindow::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton)
+        dragging = false;
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    // Escape closes the server list's drop-down once that view exists; until
+    // then every key gets the default handling.
+    QMainWindow::keyPressEvent(event);
+}
+
+void MainWindow::stopThread(QThread *thread)
+{
+    if (!thread || !thread->isRunning())
+        return;
+    thread->requestInterruption();
+    // An idle worker sits in its event loop and never looks at the
+    // interruption flag; asking the loop to quit lets it end either way.
+    thread->quit();
+    while (!thread->wait(100)) {
+    }
+}

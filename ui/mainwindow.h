@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPoint>
+#include <QString>
+
+#include <memory>
+
+#include "launch/optionsfile.h"
+
+namespace Ui {
+class MainWindow;
+}
+
+class AnimBgButton;
+class CustomLabel;
+class QGraphicsDropShadowEffect;
+class QLabel;
+class QThread;
+
+// The launcher's only top-level window: everything the player sees, the
+// progress the workers report, and the counted dimming behind dialogs.
+class MainWindow final : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+    Q_DISABLE_COPY_MOVE(MainWindow)
+
+    // Starts the backend worker; called once, after the window is shown.
+    void startLoader();
+
+    void setVeloraEnabled(bool on);
+    void requestSyncRestart();
+    void setOverlayVisible(bool show);
+    void setMainPageVisible(bool visible);
+
+    OptionsFile &options() { return *m_options; }
+    QString classicGameDir() const { return m_classicGameDir; }
+    QString veloraGameDir() const { return m_veloraGameDir; }
+    bool isGameReady() const { return gameReady; }
+    int overlayDepth() const { return overlayCount; }
+    double scaleFactor() const { return m_scale; }
+
+    // A stored nickname reduced to what the nickname field accepts: Latin
+    // letters and "_", without underscores at either end.
+    static QString cleanNickname(const QString &stored);
+
+public slots:
+    void btnExitClick();
+    void btnHideClick();
+    void btnSettingsClick();
+    void btnJoinGameClick(bool checked);
+    void serverListLoaded();
+    void newsListLoaded();
+    void newsImageLoaded(uint idx, const QPixmap &image);
+    void loadFinish();
+    void gameStartFinished();
+    void syncerFinish(bool ready);
+    void syncerThreadFinished();
+    void syncerSetProgressText(const QString &left, const QString &right);
+    void syncerSetProgressState(quint64 currentValue, quint64 maxValue);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    void applyWindowLayout();
+    void createCaptions();
+    void restoreNickname();
+    bool isInteractive(QWidget *widget) const;
+    void stopThread(QThread *thread);
+    void setLeftTextLayout(bool running);
+
+    // Created and loaded before anything else; the form and every dialog
+    // read it.
+    std::unique_ptr<OptionsFile> m_options;
+    Ui::MainWindow *ui = nullptr;
+    bool dragging = false;
+    QPoint dragOrigin;
+    QString m_classicGameDir;
+    QString m_veloraGameDir;
+    bool gameReady = false;
+    bool restartPending = false;
+    bool syncStarted = false;
+    AnimBgButton *m_joinAnimation = nullptr;
+
+    // Workers and their threads; they exist only while a worker runs.
+    QThread *m_loaderThread = nullptr;
+    QObject *m_loader = nullptr;
+    QThread *m_syncThread = nullptr;
+    QObject *m_syncer = nullptr;
+
+    CustomLabel *m_serversTitle = nullptr;
+    CustomLabel *m_newsTitle = nullptr;
+    CustomLabel *m_buildTitle = nullptr;
+    CustomLabel *m_nicknameTitle = nullptr;
+    QWidget *m_settingsPanel = nullptr;
+    QLabel *percentLabel = nullptr;
+    CustomLabel *m_leftProgressText = nullptr;
+    CustomLabel *m_rightProgressText = nullptr;
+    bool barRunning = true;
+    int lastBarWidth = -1;
+    int lastPercent = -1;
+    QGraphicsDropShadowEffect *m_progressTextShadow = nullptr;
+    int overlayCount = 0;
+
+    QString m_lastLeftText;
+    QString m_lastRightText;
+    double m_scale = 1.0;
+};
