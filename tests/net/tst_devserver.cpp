@@ -92,8 +92,8 @@ private slots:
 
         const QByteArray base = QStringLiteral("http://127.0.0.1:%1").arg(m_server->port()).toLatin1();
         QTest::newRow("signed ping") << signedQuery("ping") << 200 << "{\"cdn\":\"" + base + "/\"}";
-        QTest::newRow("reply from the folder") << signedQuery("servers") << 200
-                                               << "[{\"new_name\":\"A\",\"addr\":\"" + base + "/x\",\"port\":7771}]";
+        QTest::newRow("reply from the folder")
+            << signedQuery("servers") << 200 << "[{\"new_name\":\"A\",\"addr\":\"" + base + "/x\",\"port\":7771}]";
         QTest::newRow("unknown operation") << signedQuery("nosuch") << 404 << QByteArray("unknown operation\n");
         QTest::newRow("unsigned") << QByteArray("/api_v2.php?data=ping") << 403 << QByteArray("unsigned request\n");
         QByteArray forged = signedQuery("ping");
