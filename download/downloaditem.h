@@ -45,10 +45,7 @@ struct DownloadItem
     bool create = false;
 
     // Members of an IMG archive whole download are only counted, never fetched.
-    [[nodiscard]] bool isMemberWise() const
-    {
-        return !whole && (kind == ImgArchiveFile || kind == PackageArchiveFile);
-    }
+    [[nodiscard]] bool isMemberWise() const { return !whole && (kind == ImgArchiveFile || kind == PackageArchiveFile); }
     [[nodiscard]] bool isMultiPart() const
     {
         return kind == AudioFile || (whole && (kind == ImgArchiveFile || kind == PackageArchiveFile));

@@ -182,8 +182,7 @@ void DownloadTask::prepare()
             m_tempPath = path;
         }
     } else {
-        const QString path =
-            m_item->isMultiPart() ? partPath(m_partIndex) : targetPath() + QStringLiteral(".tmp");
+        const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : targetPath() + QStringLiteral(".tmp");
         ensureParentDirectory(path);
         tempFile = std::make_unique<QFile>(path);
         // Unbuffered: a full disk shows at the write that hit it, not at a
@@ -223,7 +222,8 @@ void DownloadTask::startRequest(const QUrl &url)
     connect(reply, &QNetworkReply::finished, this, &DownloadTask::networkFinished);
     connect(reply, &QNetworkReply::readyRead, this, &DownloadTask::networkReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTask::networkProgress);
-    connect(reply, &QNetworkReply::errorOccurred, this, qOverload<QNetworkReply::NetworkError>(&DownloadTask::networkError));
+    connect(reply, &QNetworkReply::errorOccurred, this,
+            qOverload<QNetworkReply::NetworkError>(&DownloadTask::networkError));
 
     m_state = Downloading;
     m_lastActivity = tickCount();
@@ -442,8 +442,7 @@ bool DownloadTask::verifyPlainFile()
     }
     QCryptographicHash md5(QCryptographicHash::Md5);
     QString error;
-    const CompressedBody::Result result =
-        CompressedBody::unpack(in, &out, {qint64(m_item->size), -1}, &md5, &error);
+    const CompressedBody::Result result = CompressedBody::unpack(in, &out, {qint64(m_item->size), -1}, &md5, &error);
     in.close();
     out.close();
     switch (result) {
@@ -486,8 +485,7 @@ bool DownloadTask::verifyImgMember()
     QBuffer out(&data);
     out.open(QIODevice::WriteOnly);
     QCryptographicHash md5(QCryptographicHash::Md5);
-    const CompressedBody::Result result =
-        CompressedBody::unpack(in, &out, {qint64(member.size), -1}, &md5, nullptr);
+    const CompressedBody::Result result = CompressedBody::unpack(in, &out, {qint64(member.size), -1}, &md5, nullptr);
     out.close();
     memberBuffer.reset();
     if (result == CompressedBody::Result::Stopped) {

@@ -641,7 +641,6 @@ void FileDownloader::refreshStatus()
     default:
         break;
     }
-    driver->updateCurrentFile(
-        DownloadTexts::mainText(state, name, archive, shown->networkError(), shown->retryDelay()),
-        DownloadTexts::sizeText(done, total) + DownloadTexts::speedText(m_speed));
+    driver->updateCurrentFile(DownloadTexts::mainText(state, name, archive, shown->networkError(), shown->retryDelay()),
+                              DownloadTexts::sizeText(done, total) + DownloadTexts::speedText(m_speed));
 }

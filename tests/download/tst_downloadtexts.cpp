@@ -81,12 +81,12 @@ private slots:
         QTest::newRow("member check failed")
             << 2 << member << img << 0 << 3
             << QStringLiteral("infernus.dff (models/gta3.img): неверный md5-хэш, повтор через 3...");
-        QTest::newRow("member downloading") << 3 << member << img << 0 << 0
-                                            << QStringLiteral("infernus.dff (models/gta3.img)...");
+        QTest::newRow("member downloading")
+            << 3 << member << img << 0 << 0 << QStringLiteral("infernus.dff (models/gta3.img)...");
         QTest::newRow("member saving") << 4 << member << img << 0 << 0
                                        << QStringLiteral("infernus.dff (models/gta3.img): сохранение...");
-        QTest::newRow("member unpacking") << 5 << member << img << 0 << 0
-                                          << QStringLiteral("infernus.dff (models/gta3.img): разархивирование...");
+        QTest::newRow("member unpacking")
+            << 5 << member << img << 0 << 0 << QStringLiteral("infernus.dff (models/gta3.img): разархивирование...");
         QTest::newRow("package member") << 3 << QStringLiteral("/vehicles/car.txd") << QStringLiteral("data/a.rpak")
                                         << 0 << 0 << QStringLiteral("/vehicles/car.txd (data/a.rpak)...");
         // A name that looks like a placeholder stays as it is.
@@ -114,8 +114,8 @@ private slots:
         // -0.5 to 0.
         QTest::newRow("first tick before a run") << qint32(-1) << quint64(0) << quint32(100) << qint32(0);
         QTest::newRow("half of the rate") << qint32(0) << quint64(2000000) << quint32(2000) << qint32(500000);
-        QTest::newRow("weighted with the previous") << qint32(1000000) << quint64(4000000) << quint32(2000)
-                                                    << qint32(1500000);
+        QTest::newRow("weighted with the previous")
+            << qint32(1000000) << quint64(4000000) << quint32(2000) << qint32(1500000);
         QTest::newRow("no time passed") << qint32(1000) << quint64(500) << quint32(0) << qint32(500);
         QTest::newRow("truncated") << qint32(3) << quint64(2) << quint32(1000) << qint32(2);
         QTest::newRow("capped") << qint32(2147483647) << quint64(1ULL << 40) << quint32(1) << qint32(2147483647);

@@ -139,7 +139,8 @@ private slots:
         DownloadItem plain;
         plain.path = QStringLiteral("data/a.txt");
         QTest::newRow("plain") << plain << -1 << 0 << QStringLiteral("data/a.txt.compressed");
-        QTest::newRow("IMG member") << imgItem(false) << 1 << 0 << QStringLiteral("models/gta3.img_img/b.txd.compressed");
+        QTest::newRow("IMG member") << imgItem(false) << 1 << 0
+                                    << QStringLiteral("models/gta3.img_img/b.txd.compressed");
         QTest::newRow("IMG part") << imgItem(true) << -1 << 3 << QStringLiteral("models/gta3.img.b3.compressed");
         DownloadItem audio;
         audio.kind = DownloadItem::AudioFile;
@@ -198,8 +199,8 @@ private slots:
             << int(Result::BadData) << QByteArray();
         QByteArray corrupt = qCompress(noise);
         corrupt[corrupt.size() / 2] = char(corrupt.at(corrupt.size() / 2) ^ 0x5a);
-        QTest::newRow("corrupted stream") << corrupt << qint64(noise.size()) << qint64(-1) << int(Result::BadData)
-                                          << QByteArray();
+        QTest::newRow("corrupted stream")
+            << corrupt << qint64(noise.size()) << qint64(-1) << int(Result::BadData) << QByteArray();
         QTest::newRow("truncated stream") << qCompress(noise).left(40000) << qint64(noise.size()) << qint64(-1)
                                           << int(Result::BadData) << QByteArray();
         QTest::newRow("prefix only") << QByteArray(3, '\0') << qint64(0) << qint64(-1) << int(Result::BadData)

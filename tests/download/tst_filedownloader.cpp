@@ -1,0 +1,908 @@
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+#include "core/endpoints.h"
+#include "core/stopflag.h"
+#include "download/downloaddriver.h"
+#include "download/downloadsink.h"
+#include "download/filedownloader.h"
+#include "storage/filesystem.h"
+#include "storage/imgarchive.h"
+#include "storage/packagearchive.h"
+#include "support/devserverprocess.h"
+
+// The download engine against the real kestrin-devserver over loopback, with
+// content trees made by the real kestrin-publish from a game directory built
+// here, and with short timer intervals so that retries take milliseconds.
+namespace {
+constexpr qint64 kPlenty = qint64(1) << 40;
+
+QString md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(gen.bounded(256));
+    return bytes;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray padded(const QByteArray &bytes)
+{
+    QByteArray out = bytes;
+    out.append(int((2048 - out.size() % 2048) % 2048), '\0');
+    return out;
+}
+
+// A game's IMG version 2 archive ("VER2"), members right behind the directory.
+QByteArray buildImg(const QList<QPair<QByteArray, QByteArray>> &members)
+{
+    QByteArray out("VER2");
+    out.append(4, '\0');
+    qToLittleEndian<quint32>(quint32(members.size()), out.data() + 4);
+    quint32 sector = 1;
+    QByteArray data;
+    for (const auto &m : members) {
+        QByteArray record(32, '\0');
+        const QByteArray content = padded(m.second);
+        const quint32 sectors = quint32(content.size() / 2048);
+        qToLittleEndian<quint32>(sector, record.data());
+        qToLittleEndian<quint16>(quint16(sectors), record.data() + 4);
+        record.replace(8, m.first.size(), m.first);
+        out += record;
+        sector += sectors;
+        data += content;
+    }
+    out.append(int(2048 - out.size()), '\0');
+    return out + data;
+}
+
+bool buildPackage(const QString &path, const QMap<QByteArray, QByteArray> &members)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    auto package = Package::Archive::open(path, true);
+    if (!package)
+        return false;
+    for (auto it = members.cbegin(); it != members.cend(); ++it) {
+        if (!package->addFile(it.key(), qCompress(it.value()).mid(4), quint32(it.value().size()),
+                              md5Hex(it.value()).toLatin1(), false))
+            return false;
+    }
+    return package->save();
+}
+
+QStringList filesBelow(const QString &root, const QString &suffix)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(suffix))
+            found << QDir(root).relativeFilePath(path);
+    }
+    return found;
+}
+
+// The comparison's side as the download engine sees it: hashes from the
+// remote list, notices recorded in order.
+class TestSink final : public DownloadSink
+{
+public:
+    void takeHashes(const FileSystem &remote)
+    {
+        QMutexLocker lock(&m_mutex);
+        for (const auto &entry : remote.entries) {
+            m_md5.insert(entry->path, entry->md5);
+            if (entry->kind == FileEntry::KindImgArchive) {
+                const auto members = remote.imgMembers.find(entry->archiveId);
+                if (members == remote.imgMembers.end())
+                    continue;
+                for (const auto &member : members->second)
+                    m_imgMd5.insert(entry->path + QLatin1Char(':') + member->name, member->md5);
+            }
+        }
+    }
+    void setMd5(const QString &path, const QString &md5)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_md5.insert(path, md5);
+    }
+    QStringList notices() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_notices;
+    }
+    int count(const QString &notice) const { return notices().count(notice); }
+
+    QString expectedMd5(const QString &path) override
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_md5.value(path);
+    }
+    QString expectedImgMemberMd5(const QString &archivePath, const QString &memberName) override
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_imgMd5.value(archivePath + QLatin1Char(':') + memberName);
+    }
+    void fileSaved(const QString &path) override { note(QStringLiteral("file ") + path); }
+    void imgMemberSaved(const QString &archivePath, const QString &memberName) override
+    {
+        note(QStringLiteral("img member ") + archivePath + QLatin1Char(':') + memberName);
+    }
+    void imgArchiveSaved(const QString &path) override { note(QStringLiteral("img ") + path); }
+    void packageMemberSaved(const QString &archivePath, const QString &memberPath) override
+    {
+        note(QStringLiteral("package member ") + archivePath + QLatin1Char(':') + memberPath);
+    }
+    void packageArchiveSaved(const QString &path) override { note(QStringLiteral("package ") + path); }
+    void directoryCreated(const QString &path) override { note(QStringLiteral("directory ") + path); }
+
+private:
+    void note(const QString &text)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_notices << text;
+    }
+
+    mutable QMutex m_mutex;
+    QHash<QString, QString> m_md5;
+    QHash<QString, QString> m_imgMd5;
+    QStringList m_notices;
+};
+
+class TestDriver final : public DownloadDriver
+{
+public:
+    void updateProgressBar(quint64 maxValue, quint64 currentValue) override
+    {
+        lastMax = maxValue;
+        lastCurrent = currentValue;
+        if (currentValue > maxValue)
+            progressOverMax = true;
+    }
+    void updateCurrentFile(const QString &currentFile, const QString &speed) override
+    {
+        sizeTexts << speed;
+        if (!texts.isEmpty() && texts.last() == currentFile)
+            return;
+        texts << currentFile;
+        if (onText)
+            onText(currentFile);
+    }
+    void saveLocalState() override { ++stateSaves; }
+
+    bool sawText(const QString &part) const
+    {
+        for (const QString &text : texts) {
+            if (text.contains(part))
+                return true;
+        }
+        return false;
+    }
+
+    quint64 lastMax = 0;
+    quint64 lastCurrent = 0;
+    bool progressOverMax = false;
+    QStringList texts;
+    QStringList sizeTexts;
+    int stateSaves = 0;
+    std::function<void(const QString &)> onText;
+};
+
+struct Run
+{
+    TestSink sink;
+    TestDriver driver;
+    std::unique_ptr<FileDownloader> downloader;
+
+    Run(const QString &gameDir, bool velora, qint64 freeBytes = kPlenty)
+    {
+        downloader = std::make_unique<FileDownloader>(gameDir, &driver, &sink, velora);
+        downloader->setTiming({5, 40, 1500});
+        downloader->setFreeSpaceQuery([freeBytes](const QString &) { return freeBytes; });
+    }
+};
+
+QList<const FileEntry *> membersOf(const FileSystem::MemberMap &map, qint32 id)
+{
+    QList<const FileEntry *> list;
+    const auto it = map.find(id);
+    if (it != map.end()) {
+        for (const auto &member : it->second)
+            list << member.get();
+    }
+    return list;
+}
+} // namespace
+
+class TestFileDownloader : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_tmp;
+    QString m_src;
+    QString m_content;
+    std::unique_ptr<DevServerProcess> m_server;
+    FileSystem m_classic;
+    FileSystem m_velora;
+    QList<QPair<QByteArray, QByteArray>> m_imgMembers;
+    QMap<QByteArray, QByteArray> m_packageMembers;
+    int m_gameDirs = 0;
+
+    QString publish(const QString &edition, const QString &out)
+    {
+        QProcess proc;
+        proc.start(qEnvironmentVariable("KESTRIN_BIN_DIR") + QStringLiteral("/kestrin-publish"),
+                   {QStringLiteral("--edition"), edition, m_src, out});
+        if (!proc.waitForFinished(120000))
+            return QStringLiteral("timeout");
+        if (proc.exitCode() != 0)
+            return QString::fromUtf8(proc.readAllStandardOutput() + proc.readAllStandardError());
+        return QString();
+    }
+
+    QString newGameDir()
+    {
+        const QString dir = m_tmp.filePath(QStringLiteral("game%1").arg(++m_gameDirs));
+        QDir().mkpath(dir);
+        return dir;
+    }
+
+    QString remoteFile(const QString &channel, const QString &name) const
+    {
+        return m_content + QLatin1Char('/') + channel + QStringLiteral("/filesystem/") + name;
+    }
+
+    static QString remotePath(const QString &channel, const QString &name)
+    {
+        return QLatin1Char('/') + channel + QStringLiteral("/filesystem/") + name;
+    }
+
+    const FileEntry &classicEntry(const QString &path) const
+    {
+        const FileEntry *entry = m_classic.findEntry(path);
+        Q_ASSERT(entry);
+        return *entry;
+    }
+
+    // One plain file of the classic list in a fresh game directory.
+    QString plainRun(Run &run, const QString &path)
+    {
+        run.sink.takeHashes(m_classic);
+        if (!run.downloader->addFile(classicEntry(path)))
+            return QString();
+        return path;
+    }
+
+    // Hand-made parts on the server: audio files and package archives with
+    // small parts, so part failures can be shown without 40 MiB parts.
+    DownloadItem partsItem(int kind, const QString &path, const QByteArray &content, int partSize,
+                           const QString &channel)
+    {
+        DownloadItem item;
+        item.kind = kind;
+        item.path = path;
+        item.size = quint32(content.size());
+        item.partSize = quint32(partSize);
+        item.partCount = quint32((content.size() + partSize - 1) / partSize);
+        item.whole = kind == DownloadItem::PackageArchiveFile;
+        item.md5 = md5Hex(content);
+        for (int i = 0; i < int(item.partCount); ++i)
+            writeFile(remoteFile(channel, path + QStringLiteral(".b") + QString::number(i)),
+                      content.mid(i * partSize, partSize));
+        return item;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        m_src = m_tmp.filePath(QStringLiteral("src"));
+        m_content = m_tmp.filePath(QStringLiteral("content"));
+        QVERIFY(writeFile(m_src + QStringLiteral("/gta_sa.exe"), randomBytes(700000, 1)));
+        QVERIFY(writeFile(m_src + QStringLiteral("/data/handling.cfg"), QByteArray("; handling\n").repeated(3000)));
+        QVERIFY(writeFile(m_src + QStringLiteral("/data/empty.dat"), QByteArray()));
+        QVERIFY(writeFile(m_src + QStringLiteral("/audio/sfx/genrl"), randomBytes(300000, 2)));
+        m_imgMembers = {{"player.dff", randomBytes(5000, 3)},
+                        {"car.txd", randomBytes(2048, 4)},
+                        {"zebra.col", randomBytes(100, 5)}};
+        QVERIFY(writeFile(m_src + QStringLiteral("/models/gta3.img"), buildImg(m_imgMembers)));
+        QVERIFY(writeFile(m_src + QStringLiteral("/models/gta_int.img"),
+                          buildImg({{"int.dff", randomBytes(9000, 6)}, {"int.txd", randomBytes(3000, 7)}})));
+        m_packageMembers = {{"/scripts/main.lua", QByteArray("print('hello')\n").repeated(50)},
+                            {"/textures/sky.png", randomBytes(20000, 8)}};
+        QVERIFY(buildPackage(m_src + QStringLiteral("/data/game.rpak"), m_packageMembers));
+
+        const QString classic = publish(QStringLiteral("classic"), m_content + QStringLiteral("/launcher"));
+        QVERIFY2(classic.isEmpty(), qPrintable(classic));
+        const QString velora = publish(QStringLiteral("velora"), m_content + QStringLiteral("/velora"));
+        QVERIFY2(velora.isEmpty(), qPrintable(velora));
+        m_classic.parse(readAll(m_content + QStringLiteral("/launcher/sync.lst")), false);
+        m_velora.parse(readAll(m_content + QStringLiteral("/velora/sync.lst")), false);
+        QVERIFY(m_classic.findEntry(QStringLiteral("models/gta3.img")));
+        QVERIFY(m_velora.findEntry(QStringLiteral("data/game.rpak")));
+
+        // A copy of a body under another name, as a redirect target.
+        QVERIFY(
+            writeFile(m_content + QStringLiteral("/elsewhere/handling.cfg.compressed"),
+                      readAll(remoteFile(QStringLiteral("launcher"), QStringLiteral("data/handling.cfg.compressed")))));
+
+        DevServerProcess::Options options;
+        options.contentDirs << m_content;
+        m_server = std::make_unique<DevServerProcess>(options);
+        QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+        setCdnBase(m_server->baseUrl() + QLatin1Char('/'));
+    }
+
+    void init()
+    {
+        QVERIFY(m_server->clearFaults());
+        QVERIFY(m_server->clearLog());
+    }
+
+    void cleanupTestCase() { m_server.reset(); }
+
+    // Every unit kind of the classic edition, as the comparison hands them
+    // over from the published list, arrives byte for byte.
+    void classicUnitsArriveIntact()
+    {
+        const QString game = newGameDir();
+        // The archive updated member by member exists, with an old copy of
+        // one member that must be replaced.
+        const QString img = game + QStringLiteral("/models/gta3.img");
+        QDir().mkpath(game + QStringLiteral("/models"));
+        QVERIFY(ImgArchive::createEmpty(img));
+        {
+            ImgArchive::ArchiveEditor editor(img);
+            QVERIFY(editor.open());
+            QVERIFY(editor.append(QStringLiteral("car.txd"), randomBytes(4096, 99)));
+            QVERIFY(editor.close());
+        }
+
+        Run run(game, false);
+        run.sink.takeHashes(m_classic);
+        FileDownloader &d = *run.downloader;
+        for (const QString &dir : qAsConst(m_classic.directories))
+            d.addDirectory(dir);
+        for (const auto &entry : m_classic.entries) {
+            switch (entry->kind) {
+            case FileEntry::KindFile:
+                QVERIFY(d.addFile(*entry));
+                break;
+            case FileEntry::KindAudioFile:
+                QVERIFY(d.addAudioFile(*entry));
+                break;
+            case FileEntry::KindImgArchive: {
+                const bool whole = entry->path == QLatin1String("models/gta_int.img");
+                QVERIFY(d.addImgArchive(*entry, membersOf(m_classic.imgMembers, entry->archiveId), whole, whole));
+                break;
+            }
+            case FileEntry::KindPackageArchive:
+                QVERIFY(d.addPackage(*entry, membersOf(m_classic.rpakMembers, entry->archiveId), true, true));
+                break;
+            }
+        }
+        d.createDirectories();
+        QCOMPARE(run.driver.stateSaves, 1);
+        QVERIFY(d.downloadAll());
+        QVERIFY(d.errorTitle().isEmpty());
+        QCOMPARE(run.driver.lastCurrent, run.driver.lastMax);
+        QCOMPARE(run.driver.lastMax, d.sizes().totalBytes);
+        QVERIFY(!run.driver.progressOverMax);
+        run.downloader.reset();
+
+        for (const QString &path :
+             {QStringLiteral("gta_sa.exe"), QStringLiteral("data/handling.cfg"), QStringLiteral("data/empty.dat"),
+              QStringLiteral("audio/sfx/genrl"), QStringLiteral("data/game.rpak")}) {
+            QVERIFY2(readAll(game + QLatin1Char('/') + path) == readAll(m_src + QLatin1Char('/') + path),
+                     qPrintable(path));
+            QVERIFY(QFileInfo(game + QLatin1Char('/') + path).isFile());
+        }
+        // Both archives hold the source's members; the one downloaded whole
+        // is the published static-header archive.
+        QVERIFY(ImgArchive::isStaticHeader(game + QStringLiteral("/models/gta_int.img")));
+        QCOMPARE(QFileInfo(game + QStringLiteral("/models/gta_int.img")).size(),
+                 qint64(classicEntry(QStringLiteral("models/gta_int.img")).size));
+        {
+            ImgArchive::ArchiveEditor editor(img);
+            QVERIFY(editor.open());
+            for (const auto &member : qAsConst(m_imgMembers)) {
+                const int index = editor.indexOf(QString::fromLatin1(member.first));
+                QVERIFY2(index >= 0, member.first.constData());
+                QCOMPARE(editor.read(index), padded(member.second));
+            }
+            editor.close();
+        }
+
+        const QStringList notices = run.sink.notices();
+        for (const QString &expected :
+             {QStringLiteral("file gta_sa.exe"), QStringLiteral("file data/handling.cfg"),
+              QStringLiteral("file data/empty.dat"), QStringLiteral("file audio/sfx/genrl"),
+              QStringLiteral("file models/gta3.img"), QStringLiteral("img models/gta_int.img"),
+              QStringLiteral("img member models/gta3.img:player.dff"),
+              QStringLiteral("img member models/gta3.img:car.txd"),
+              QStringLiteral("img member models/gta3.img:zebra.col"), QStringLiteral("package data/game.rpak"),
+              QStringLiteral("directory models"), QStringLiteral("directory audio/sfx")})
+            QVERIFY2(notices.count(expected) == 1, qPrintable(expected + QStringLiteral(" in ") + notices.join(", ")));
+        // The archive's presence is announced before any member lands in it.
+        QVERIFY(notices.indexOf(QStringLiteral("file models/gta3.img")) <
+                notices.indexOf(QStringLiteral("img member models/gta3.img:car.txd")));
+
+        // One request per remote name, each sent with the launcher's agent.
+        const QList<DevServerProcess::Request> log = m_server->requestLog(QStringLiteral("/launcher/filesystem/"));
+        QSet<QString> paths;
+        for (const auto &request : log) {
+            QCOMPARE(request.userAgent, QStringLiteral("KestrinRP/3.2.2.3"));
+            QCOMPARE(request.status, 200);
+            paths.insert(request.path);
+        }
+        QCOMPARE(paths.size(), log.size());
+        QVERIFY(paths.contains(
+            remotePath(QStringLiteral("launcher"), QStringLiteral("models/gta3.img_img/car.txd.compressed"))));
+        QVERIFY(
+            paths.contains(remotePath(QStringLiteral("launcher"), QStringLiteral("models/gta_int.img.b0.compressed"))));
+        QVERIFY(paths.contains(remotePath(QStringLiteral("launcher"), QStringLiteral("audio/sfx/genrl.b0"))));
+        QVERIFY(paths.contains(remotePath(QStringLiteral("launcher"), QStringLiteral("data/game.rpak.b0"))));
+        QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
+    }
+
+    // The new engine's package members go into the existing package as the
+    // server stores them.
+    void packageMembersArriveIntact()
+    {
+        const QString game = newGameDir();
+        const QString packagePath = game + QStringLiteral("/data/game.rpak");
+        QVERIFY(buildPackage(packagePath, {{"/scripts/main.lua", "old"}, {"/keep/me.txt", "kept"}}));
+        const FileEntry *archive = m_velora.findEntry(QStringLiteral("data/game.rpak"));
+        QVERIFY(archive);
+
+        Run run(game, true);
+        QVERIFY(
+            run.downloader->addPackage(*archive, membersOf(m_velora.rpakMembers, archive->archiveId), false, false));
+        QVERIFY(run.downloader->downloadAll());
+        run.downloader.reset(); // saves the package's index
+
+        auto package = Package::Archive::open(packagePath, false);
+        QVERIFY(package);
+        for (auto it = m_packageMembers.cbegin(); it != m_packageMembers.cend(); ++it) {
+            const Package::Entry *file = package->findFile(it.key());
+            QVERIFY2(file, it.key().constData());
+            bool ok = false;
+            QCOMPARE(package->readContent(file, &ok), it.value());
+            QVERIFY(ok);
+            QCOMPARE(file->hash, md5Hex(it.value()).toLatin1());
+        }
+        QVERIFY(package->findFile("/keep/me.txt"));
+        QCOMPARE(run.sink.count(QStringLiteral("file data/game.rpak")), 1);
+        QCOMPARE(run.sink.count(QStringLiteral("package member data/game.rpak:/scripts/main.lua")), 1);
+        QCOMPARE(run.sink.count(QStringLiteral("package member data/game.rpak:/textures/sky.png")), 1);
+    }
+
+    // A 404 leaves no temporary file, shows network error 203 and is retried.
+    void notFoundIsRetried()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString path = plainRun(run, QStringLiteral("data/handling.cfg"));
+        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        QVERIFY(m_server->setFault(remote, QStringLiteral("status"), {{"status", "404"}, {"times", "1"}}));
+        bool tempSeen = false;
+        run.driver.onText = [&](const QString &text) {
+            if (text.contains(QStringLiteral("ошибка сети")))
+                tempSeen = tempSeen || QFile::exists(game + QLatin1Char('/') + path + QStringLiteral(".tmp"));
+        };
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY2(run.driver.sawText(path + QStringLiteral(": ошибка сети (#203), повтор через 3...")),
+                 qPrintable(run.driver.texts.join('\n')));
+        QVERIFY(!tempSeen);
+        QCOMPARE(m_server->requestCount(remote), 2);
+        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+    }
+
+    // A redirect is followed to the URL the server names, without a retry.
+    void redirectIsFollowed()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString path = plainRun(run, QStringLiteral("data/handling.cfg"));
+        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        QVERIFY(m_server->setFault(
+            remote, QStringLiteral("redirect"),
+            {{"to", m_server->url(QStringLiteral("/elsewhere/handling.cfg.compressed"))}, {"times", "1"}}));
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY(!run.driver.sawText(QStringLiteral("ошибка сети")));
+        QCOMPARE(m_server->requestCount(remote), 1);
+        QCOMPARE(m_server->requestCount(QStringLiteral("/elsewhere/handling.cfg.compressed")), 1);
+        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+    }
+
+    // A redirect loop is a network error after ten hops, and retried.
+    void redirectLoopIsBounded()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString path = plainRun(run, QStringLiteral("data/handling.cfg"));
+        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        QVERIFY(m_server->setFault(remote, QStringLiteral("redirectloop"), {{"times", "11"}}));
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY2(run.driver.sawText(QStringLiteral("ошибка сети (#%1)").arg(int(QNetworkReply::TooManyRedirectsError))),
+                 qPrintable(run.driver.texts.join('\n')));
+        QCOMPARE(m_server->requestCount(remote), 12);
+        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+    }
+
+    // Corrupted bodies fail the check and are fetched again; the old file
+    // stays as it was until a good body replaces it.
+    void corruptedBodyIsRetried()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString path = plainRun(run, QStringLiteral("gta_sa.exe"));
+        const QString target = game + QLatin1Char('/') + path;
+        QVERIFY(writeFile(target, "old good file"));
+        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        QVERIFY(m_server->setFault(remote, QStringLiteral("corrupt"), {{"count", "16"}, {"times", "2"}}));
+        bool oldKept = true;
+        run.driver.onText = [&](const QString &text) {
+            if (text.contains(QStringLiteral("неверный md5-хэш")))
+                oldKept = oldKept && readAll(target) == "old good file";
+        };
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY2(run.driver.sawText(path + QStringLiteral(": неверный md5-хэш, повтор через 3...")),
+                 qPrintable(run.driver.texts.join('\n')));
+        QVERIFY(oldKept);
+        QCOMPARE(m_server->requestCount(remote), 3);
+        QCOMPARE(run.sink.count(QStringLiteral("file ") + path), 1);
+        QCOMPARE(readAll(target), readAll(m_src + QLatin1Char('/') + path));
+    }
+
+    // A body that unpacks fine but has the wrong MD5 is never saved.
+    void md5MismatchIsNeverSaved()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString path = plainRun(run, QStringLiteral("data/handling.cfg"));
+        const QString target = game + QLatin1Char('/') + path;
+        QVERIFY(writeFile(target, "old good file"));
+        run.sink.setMd5(path, QString(32, QLatin1Char('0')));
+        int failures = 0;
+        run.driver.onText = [&](const QString &text) {
+            if (text.contains(QStringLiteral("неверный md5-хэш")) && ++failures == 3)
+                stopRequested = true;
+        };
+        const bool result = run.downloader->downloadAll();
+        stopRequested = false;
+        QVERIFY(result); // a stop is not a failure of the run
+        QCOMPARE(failures, 3);
+        QCOMPARE(readAll(target), QByteArray("old good file"));
+        QCOMPARE(run.sink.count(QStringLiteral("file ") + path), 0);
+        QVERIFY(m_server->requestCount(remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"))) >=
+                3);
+        run.downloader.reset();
+        QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
+    }
+
+    // A request that sends nothing is cancelled after the stall interval and
+    // started again.
+    void stallIsCancelledAndRetried()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString path = plainRun(run, QStringLiteral("gta_sa.exe"));
+        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        QVERIFY(
+            m_server->setFault(remote, QStringLiteral("stall"), {{"seconds", "5"}, {"after", "1000"}, {"times", "1"}}));
+        QVERIFY(run.downloader->downloadAll());
+        QCOMPARE(m_server->requestCount(remote), 2);
+        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+    }
+
+    void failFirstRequestsEndsInSuccess()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString path = plainRun(run, QStringLiteral("gta_sa.exe"));
+        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        QVERIFY(m_server->setFault(remote, QStringLiteral("failfirst"), {{"count", "4"}}));
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY(run.driver.sawText(
+            path +
+            QStringLiteral(": ошибка сети (#%1), повтор через 3...").arg(int(QNetworkReply::ServiceUnavailableError))));
+        QCOMPARE(m_server->requestCount(remote), 5);
+        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+    }
+
+    // A failed part of a package archive is fetched again into its own place;
+    // one of an audio file is fetched again alone. Either way each other part
+    // is asked once and the result is the source.
+    void failedPartResumes_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("emptyMd5");
+        QTest::addColumn<bool>("oldTarget");
+        QTest::newRow("package archive") << int(DownloadItem::PackageArchiveFile) << false << false;
+        // An empty expected MD5 accepts any content, as it does everywhere else.
+        QTest::newRow("package archive, no MD5 in the list") << int(DownloadItem::PackageArchiveFile) << true << false;
+        QTest::newRow("package archive replacing an old one") << int(DownloadItem::PackageArchiveFile) << false << true;
+        QTest::newRow("audio file") << int(DownloadItem::AudioFile) << false << false;
+    }
+    void failedPartResumes()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, emptyMd5);
+        QFETCH(bool, oldTarget);
+        const QString game = newGameDir();
+        const QString channel = QStringLiteral("velora");
+        const QString path = kind == DownloadItem::AudioFile ? QStringLiteral("audio/parts/track%1").arg(m_gameDirs)
+                                                             : QStringLiteral("data/parts%1.rpak").arg(m_gameDirs);
+        const QByteArray content = randomBytes(4 * 65536 + 1000, quint32(m_gameDirs));
+        DownloadItem item = partsItem(kind, path, content, 65536, channel);
+        QCOMPARE(item.partCount, 5u);
+        if (emptyMd5)
+            item.md5.clear();
+        if (oldTarget)
+            QVERIFY(writeFile(game + QLatin1Char('/') + path, "an older archive"));
+
+        Run run(game, true);
+        run.sink.setMd5(path, kind == DownloadItem::AudioFile ? md5Hex(content) : QString());
+        QVERIFY(run.downloader->addItem(item));
+        const QString failing = remotePath(channel, path + QStringLiteral(".b2"));
+        QVERIFY(m_server->setFault(failing, QStringLiteral("truncate"), {{"bytes", "30000"}, {"times", "1"}}));
+        QVERIFY(run.downloader->downloadAll());
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(m_server->requestCount(remotePath(channel, path + QStringLiteral(".b") + QString::number(i))),
+                     i == 2 ? 2 : 1);
+        QVERIFY(readAll(game + QLatin1Char('/') + path) == content);
+        QCOMPARE(run.sink.count(
+                     (kind == DownloadItem::AudioFile ? QStringLiteral("file ") : QStringLiteral("package ")) + path),
+                 1);
+        QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
+    }
+
+    // A package archive whose content does not match the list's MD5 is never
+    // put in place.
+    void packageArchiveWithWrongMd5IsNotSaved()
+    {
+        const QString game = newGameDir();
+        const QString path = QStringLiteral("data/wrong.rpak");
+        DownloadItem item =
+            partsItem(DownloadItem::PackageArchiveFile, path, randomBytes(70000, 77), 65536, QStringLiteral("velora"));
+        item.md5 = QString(32, QLatin1Char('f'));
+        Run run(game, true);
+        QVERIFY(run.downloader->addItem(item));
+        int failures = 0;
+        run.driver.onText = [&](const QString &text) {
+            if (text.contains(QStringLiteral("неверный md5-хэш")) && ++failures == 2)
+                stopRequested = true;
+        };
+        QVERIFY(run.downloader->downloadAll());
+        stopRequested = false;
+        QCOMPARE(failures, 2);
+        QVERIFY(!QFile::exists(game + QLatin1Char('/') + path));
+        QCOMPARE(run.sink.count(QStringLiteral("package ") + path), 0);
+        // A failed check starts the unit again from its first part.
+        QVERIFY(m_server->requestCount(remotePath(QStringLiteral("velora"), path + QStringLiteral(".b0"))) >= 2);
+    }
+
+    // The third write error on a unit aborts the run with the file's name.
+    void thirdWriteErrorAborts_data()
+    {
+        QTest::addColumn<QString>("blocked");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<int>("requests");
+        // The temporary file cannot be created: no request is sent.
+        QTest::newRow("temporary file") << QStringLiteral("gta_sa.exe.tmp")
+                                        << QStringLiteral("Ошибка записи: gta_sa.exe.tmp") << 0;
+        // The finished file cannot be put in place: fetched three times.
+        QTest::newRow("target") << QStringLiteral("gta_sa.exe") << QStringLiteral("Ошибка записи: gta_sa.exe") << 3;
+    }
+    void thirdWriteErrorAborts()
+    {
+        QFETCH(QString, blocked);
+        QFETCH(QString, title);
+        QFETCH(int, requests);
+        const QString game = newGameDir();
+        // A directory where the file should go refuses every write.
+        QVERIFY(QDir().mkpath(game + QLatin1Char('/') + blocked + QStringLiteral("/inside")));
+        Run run(game, false);
+        const QString path = plainRun(run, QStringLiteral("gta_sa.exe"));
+        QVERIFY(!run.downloader->downloadAll());
+        QVERIFY(!run.downloader->outOfSpace());
+        QCOMPARE(run.downloader->errorTitle(), title);
+        QVERIFY(!run.downloader->errorText().isEmpty());
+        QVERIFY(!run.downloader->errorText().endsWith(QLatin1Char('.')));
+        QCOMPARE(m_server->requestCount(remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"))),
+                 requests);
+        QVERIFY(QFileInfo(game + QLatin1Char('/') + blocked).isDir());
+        const QByteArray log = readAll(QStringLiteral("mainLog.log"));
+        QVERIFY(log.contains(("[FileDownloader] abort: " + title).toUtf8()));
+    }
+
+    // A write that fails on a nearly full disk aborts at once and asks the
+    // player to free the missing megabytes.
+    void fullDiskAborts()
+    {
+        if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+            QSKIP("no /dev/full here");
+        const QString game = newGameDir();
+        // Less free space than the unit plus 16 MiB: the disk is nearly full.
+        Run run(game, false, qint64(10) << 20);
+        const QString path = plainRun(run, QStringLiteral("gta_sa.exe"));
+        // Every write to the temporary file fails with "no space left".
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), game + QLatin1Char('/') + path + QStringLiteral(".tmp")));
+        QVERIFY(!run.downloader->downloadAll());
+        QVERIFY(run.downloader->outOfSpace());
+        // 0 MB left to write + 500 MB reserve - 10 MB free.
+        QCOMPARE(run.downloader->errorTitle(), QStringLiteral("Освободите на диске 490 МБ"));
+        QVERIFY(run.downloader->errorText().isEmpty());
+        const QByteArray log = readAll(QStringLiteral("mainLog.log"));
+        QVERIFY(log.contains("[FileDownloader] write error "));
+        QVERIFY(log.contains("[FileDownloader] space: disk 0 MB, left 0 MB, img blocks left 0 MB, max img 0 MB, "
+                             "rpak 0 MB (compressed 0 MB), free 10 MB, need 500 MB"));
+        QCOMPARE(run.sink.count(QStringLiteral("file ") + path), 0);
+    }
+
+    // At most ten requests start at once; each finished download starts the
+    // next waiting one.
+    void startsAtMostTenRequests_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("highest");
+        QTest::newRow("3 items") << 3 << 3;
+        QTest::newRow("25 items") << 25 << 10;
+    }
+    void startsAtMostTenRequests()
+    {
+        QFETCH(int, count);
+        QFETCH(int, highest);
+        const QString game = newGameDir();
+        Run run(game, false);
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("many%1/f%2.txt").arg(m_gameDirs).arg(i);
+            const QByteArray content = QByteArray::number(i).repeated(100 + i);
+            QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"), path + QStringLiteral(".compressed")),
+                              qCompress(content)));
+            DownloadItem item;
+            item.path = path;
+            item.size = quint32(content.size());
+            run.sink.setMd5(path, md5Hex(content));
+            QVERIFY(run.downloader->addItem(item));
+        }
+        QVERIFY(run.downloader->downloadAll());
+        QCOMPARE(run.downloader->highestActiveCount(), highest);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(readAll(game + QStringLiteral("/many%1/f%2.txt").arg(m_gameDirs).arg(i)),
+                     QByteArray::number(i).repeated(100 + i));
+    }
+
+    // The accounting feeds the progress bar and the free-space check.
+    void accountingAndShortfall()
+    {
+        const QString game = newGameDir();
+        // An IMG archive updated member by member counts with its current size.
+        QVERIFY(writeFile(game + QStringLiteral("/models/gta3.img"), QByteArray(3 << 20, '\0')));
+        Run run(game, false, qint64(1000) << 20);
+        FileDownloader &d = *run.downloader;
+        DownloadItem plain;
+        plain.path = QStringLiteral("a.bin");
+        plain.size = 10u << 20;
+        QVERIFY(d.addItem(plain));
+        DownloadItem whole;
+        whole.kind = DownloadItem::ImgArchiveFile;
+        whole.whole = true;
+        whole.path = QStringLiteral("models/big.img");
+        whole.size = 7u << 20;
+        whole.imgMembers = {{QStringLiteral("a"), 1}, {QStringLiteral("b"), (5 << 20) + 100}};
+        QVERIFY(d.addItem(whole));
+        DownloadItem members;
+        members.kind = DownloadItem::ImgArchiveFile;
+        members.path = QStringLiteral("models/gta3.img");
+        members.size = 123456789;
+        members.imgMembers = {{QStringLiteral("x"), 4096}, {QStringLiteral("y"), 2048}};
+        QVERIFY(d.addItem(members));
+        DownloadItem package;
+        package.kind = DownloadItem::PackageArchiveFile;
+        package.path = QStringLiteral("data/x.rpak");
+        package.packageMembers = {{QStringLiteral("/a"), 3u << 20, 1u << 20, QString()},
+                                  {QStringLiteral("/b"), 2u << 20, 0, QString()}};
+        QVERIFY(d.addItem(package));
+        d.accountSizes();
+
+        const quint64 wholeDisk = 409600 + 2048 + ((5 << 20) + 2048);
+        QCOMPARE(d.sizes().totalBytes, quint64((10u << 20) + (7u << 20) + 4096 + 2048 + (3u << 20) + (2u << 20)));
+        QCOMPARE(d.sizes().diskBytes, quint64(10u << 20) + wholeDisk + 6144 + (1u << 20) + (2u << 20));
+        QCOMPARE(d.sizes().imgWholeBytes, quint64(7u << 20));
+        QCOMPARE(d.sizes().maxImgBytes, wholeDisk);
+        QCOMPARE(d.sizes().packageBytes, quint64(5u << 20));
+        QCOMPARE(d.sizes().packageCompressedBytes, quint64(1u << 20));
+        QCOMPARE(run.driver.lastMax, d.sizes().totalBytes);
+        QCOMPARE(run.driver.lastCurrent, quint64(0));
+
+        // need = 18 (disk) + 7 (img blocks) + 5 (max img) + 500 MiB; free 1000 MiB.
+        QCOMPARE(d.shortfallMB(true), 18 + 7 + 5 + 500 - 1000);
+        QVERIFY(readAll(QStringLiteral("mainLog.log"))
+                    .contains("[FileDownloader] space: disk 18 MB, left 18 MB, img blocks left 7 MB, max img 5 MB, "
+                              "rpak 5 MB (compressed 1 MB), free 1000 MB, need 530 MB"));
+        d.setFreeSpaceQuery([](const QString &) { return qint64(100) << 20; });
+        QCOMPARE(d.shortfallMB(false), 430);
+        // An unknown free space counts as one missing megabyte.
+        d.setFreeSpaceQuery([](const QString &) { return qint64(-1); });
+        QCOMPARE(d.shortfallMB(false), 1);
+    }
+
+    // Nothing from the list may name a file outside the game directory.
+    void unsafeItemsAreRefused()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        FileDownloader &d = *run.downloader;
+        FileEntry entry;
+        entry.path = QStringLiteral("../escaped.txt");
+        entry.size = 1;
+        QVERIFY(!d.addFile(entry));
+        entry.path = QStringLiteral("models/gta3.img");
+        FileEntry member;
+        member.name = QStringLiteral("../../x.dff");
+        QVERIFY(!d.addImgArchive(entry, {&member}, false, false));
+        entry.path = QStringLiteral("data/x.rpak");
+        member.path = QStringLiteral("/../../../x.txt");
+        QVERIFY(!d.addPackage(entry, {&member}, false, false));
+        d.addDirectory(QStringLiteral("../outside"));
+        QVERIFY(d.items().empty());
+        QVERIFY(d.directories().isEmpty());
+        d.createDirectories();
+        QVERIFY(d.downloadAll());
+        QVERIFY(!QFileInfo::exists(m_tmp.filePath(QStringLiteral("outside"))));
+        QVERIFY(!QFileInfo::exists(m_tmp.filePath(QStringLiteral("escaped.txt"))));
+        const QByteArray log = readAll(QStringLiteral("mainLog.log"));
+        QVERIFY(log.contains("[FileDownloader] refused path \"../escaped.txt\""));
+        QVERIFY(log.contains("[FileDownloader] refused member name \"../../x.dff\" of models/gta3.img"));
+        QVERIFY(log.contains("[FileDownloader] refused member path \"/../../../x.txt\" of data/x.rpak"));
+        QVERIFY(log.contains("[FileDownloader] refused directory \"../outside\""));
+    }
+
+    // An archive that cannot be opened ends the run before any request, and
+    // the run reports it instead of passing for a success.
+    void unopenableArchiveEndsTheRun()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const FileEntry &img = classicEntry(QStringLiteral("models/gta3.img"));
+        QVERIFY(run.downloader->addImgArchive(img, membersOf(m_classic.imgMembers, img.archiveId), false, false));
+        QVERIFY(!run.downloader->downloadAll());
+        QCOMPARE(run.downloader->errorTitle(), QStringLiteral("Ошибка записи: gta3.img"));
+        QCOMPARE(m_server->requestCount(QStringLiteral("/launcher/")), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileDownloader)
+#include "tst_filedownloader.moc"
