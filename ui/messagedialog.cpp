@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QStyle>
 
 #include "ui/animbgbutton.h"
 #include "ui/customlabel.h"
@@ -93,6 +94,10 @@ void MessageDialog::setKind(int kind)
             .arg(QLatin1String(look.icon)));
     ui->bodyWidget->setStyleSheet(
         QStringLiteral("#bodyWidget {background: #2B1B3E;border-top: 2px solid %1;}").arg(QLatin1String(look.accent)));
+    // A second style sheet on a widget that was never shown is not picked up
+    // by itself; without this every kind keeps the first accent colour.
+    ui->bodyWidget->style()->unpolish(ui->bodyWidget);
+    ui->bodyWidget->style()->polish(ui->bodyWidget);
     m_header->setLabelText(QString::fromUtf8(look.title));
 }
 

@@ -310,7 +310,10 @@ private slots:
             QVERIFY(!overlay->isHidden());
             QCOMPARE(message->headerText(), title);
             QCOMPARE(message->messageText(), QStringLiteral("Строка один\nСтрока два"));
-            QVERIFY(message->findChild<QWidget *>(QStringLiteral("bodyWidget"))->styleSheet().contains(accent));
+            auto *body = message->findChild<QWidget *>(QStringLiteral("bodyWidget"));
+            QVERIFY(body->styleSheet().contains(accent));
+            // The top border really is drawn in the kind's colour.
+            QCOMPARE(QColor(body->grab().toImage().pixel(body->width() / 2, 0)), QColor(accent));
             QVERIFY(message->windowFlags() & Qt::FramelessWindowHint);
             const bool yesNo = buttons == 1;
             QCOMPARE(message->findChild<QPushButton *>(QStringLiteral("btnOkTrigger"))->isHidden(), yesNo);

@@ -358,7 +358,8 @@ void skyline(QPainter &p, qreal left, qreal right, qreal horizon, qreal maxHeigh
             const QColor light = rng.bounded(3) == 0 ? kCyan : (rng.bounded(2) ? kViolet : QColor(255, 214, 150));
             p.fillRect(QRectF(wx, wy, 2, 2), alpha(light, 90 + rng.bounded(120)));
         }
-        x += w + rng.bounded(3);
+        // Blocks touch: a one-pixel gap would let the sun through as an outline.
+        x += w - rng.bounded(3);
     }
 }
 
