@@ -142,9 +142,18 @@ public:
     }
     int count(const QString &notice) const { return notices().count(notice); }
 
+    // The first check of path gets a hash no content has.
+    void failFirstCheck(const QString &path)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_failOnce.insert(path);
+    }
+
     QString expectedMd5(const QString &path) override
     {
         QMutexLocker lock(&m_mutex);
+        if (m_failOnce.remove(path))
+            return QString(32, QLatin1Char('0'));
         return m_md5.value(path);
     }
     QString expectedImgMemberMd5(const QString &archivePath, const QString &memberName) override
@@ -175,6 +184,7 @@ private:
     mutable QMutex m_mutex;
     QHash<QString, QString> m_md5;
     QHash<QString, QString> m_imgMd5;
+    QSet<QString> m_failOnce;
     QStringList m_notices;
 };
 
@@ -802,6 +812,40 @@ private slots:
         for (int i = 0; i < count; ++i)
             QCOMPARE(readAll(game + QStringLiteral("/many%1/f%2.txt").arg(m_gameDirs).arg(i)),
                      QByteArray::number(i).repeated(100 + i));
+    }
+
+    // Restarts after a countdown may raise the requests in flight to 20, no
+    // further: eleven units fail their first check while ten slow downloads
+    // hold their places, so one restart has to wait in the queue.
+    void restartsRaiseTheLimitToTwenty()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        run.downloader->setTiming({5, 40, 10000});
+        const QString dir = QStringLiteral("restarts%1").arg(m_gameDirs);
+        for (int i = 0; i < 31; ++i) {
+            const bool slow = i >= 11;
+            const QString path = dir + (slow ? QStringLiteral("/slow/f%1") : QStringLiteral("/fast/f%1")).arg(i);
+            const QByteArray content = randomBytes(slow ? 6000 : 100, quint32(i));
+            QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"), path + QStringLiteral(".compressed")),
+                              qCompress(content)));
+            DownloadItem item;
+            item.path = path;
+            item.size = quint32(content.size());
+            run.sink.setMd5(path, md5Hex(content));
+            if (!slow)
+                run.sink.failFirstCheck(path);
+            QVERIFY(run.downloader->addItem(item));
+        }
+        QVERIFY(m_server->setFault(remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/slow/")),
+                                   QStringLiteral("slow"), {{"rate", "12000"}}));
+        QVERIFY(run.downloader->downloadAll());
+        QCOMPARE(run.downloader->highestActiveCount(), 20);
+        for (int i = 0; i < 11; ++i)
+            QCOMPARE(m_server->requestCount(
+                         remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/fast/f%1.compressed").arg(i))),
+                     2);
+        QCOMPARE(filesBelow(game + QLatin1Char('/') + dir, QString()).size(), 31);
     }
 
     // The accounting feeds the progress bar and the free-space check.
