@@ -301,6 +301,8 @@ private slots:
         QCOMPARE(registerApplicationFonts(), 7);
         QVERIFY(QFontDatabase().families().contains(QStringLiteral("Montserrat")));
         QVERIFY(QFile::exists(QStringLiteral(":/fonts/Montserrat-ExtraBold.ttf")));
+        // The fonts are compiled in, so their licence travels with them.
+        QVERIFY(QFile::exists(QStringLiteral(":/fonts/OFL.txt")));
     }
 
     void everyNamedPictureExists_data()
