@@ -262,6 +262,11 @@ bool SyncDiffHandler::classicUpdateLocal()
     scannedPaths.reserve(int(scanned->entries.size()));
     QStringList imgTwins;
     std::vector<std::unique_ptr<FileEntry>> appended;
+    // A package the scan could not open is treated as changed whatever its
+    // modification time says: its hash decides, and it cannot match the list.
+    QSet<QString> broken;
+    for (const QString &path : qAsConst(scanned->brokenPackages))
+        broken.insert(path);
     for (const auto &scannedEntry : scanned->entries) {
         if (scannedEntry->name.isEmpty())
             continue;
@@ -269,7 +274,8 @@ bool SyncDiffHandler::classicUpdateLocal()
         FileEntry *localEntry = localByPath.value(scannedEntry->path);
         if (localEntry) {
             if (localEntry->kind != FileEntry::KindImgArchive) {
-                if (localEntry->mtime == 0 || scannedEntry->mtime == 0 || localEntry->mtime != scannedEntry->mtime) {
+                if (localEntry->mtime == 0 || scannedEntry->mtime == 0 || localEntry->mtime != scannedEntry->mtime ||
+                    broken.contains(scannedEntry->path)) {
                     localEntry->md5.clear();
                     localEntry->mtime = scannedEntry->mtime;
                 }

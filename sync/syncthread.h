@@ -64,6 +64,8 @@ public:
 
     // Test seams; the product keeps the defaults.
     void setStartDelay(int milliseconds) { m_startDelay = milliseconds; }
+    // Sets the current long stage, as the run does before each long pass.
+    void setStage(quint32 stageNumber) { stage = stageNumber; }
     // Called with every scheduler right after it is made, before it is filled.
     void setSchedulerHook(std::function<void(FileDownloader *)> hook) { m_schedulerHook = std::move(hook); }
 

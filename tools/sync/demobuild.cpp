@@ -82,7 +82,7 @@ QByteArray textLines(const QString &title, int lines)
     return text;
 }
 
-bool writeBuild(const QString &dir, bool updated, QString *error)
+bool writeBuild(const QString &dir, bool updated, bool changeImgMember, bool changePackageMember, QString *error)
 {
     auto fail = [error](const QString &what) {
         if (error)
@@ -122,8 +122,10 @@ bool writeBuild(const QString &dir, bool updated, QString *error)
         plain[3].content = pseudoRandomBytes(111, 21000); // data/handling.cfg changed
         plain.removeAt(4);                                // data/maps/country.ipl removed
         plain.append({QStringLiteral("data/news.txt"), textLines(QStringLiteral("What is new"), 10)});
-        img[1].second = pseudoRandomBytes(122, 12000); // player.txd changed
-        package[1].second = textLines(QStringLiteral("-- helpers, second version"), 70);
+        if (changeImgMember)
+            img[1].second = pseudoRandomBytes(122, 12000); // player.txd
+        if (changePackageMember)
+            package[1].second = textLines(QStringLiteral("-- helpers, second version"), 70);
         const QString removed = file(QStringLiteral("data/maps/country.ipl"));
         QFile::remove(removed);
         QDir().rmdir(QFileInfo(removed).absolutePath());
@@ -144,12 +146,12 @@ bool writeBuild(const QString &dir, bool updated, QString *error)
 
 bool writeDemoBuild(const QString &dir, QString *error)
 {
-    return writeBuild(dir, false, error);
+    return writeBuild(dir, false, false, false, error);
 }
 
-bool writeUpdatedDemoBuild(const QString &dir, QString *error)
+bool writeUpdatedDemoBuild(const QString &dir, bool changeImgMember, bool changePackageMember, QString *error)
 {
-    return writeBuild(dir, true, error);
+    return writeBuild(dir, true, changeImgMember, changePackageMember, error);
 }
 
 } // namespace DemoBuild

@@ -32,7 +32,9 @@ using PackageMembers = QList<QPair<QByteArray, QByteArray>>; // "/member/path", 
 [[nodiscard]] bool writeDemoBuild(const QString &dir, QString *error = nullptr);
 
 // The same build after a small update: one file changed, one added, one
-// removed, one IMG member changed and one package member changed.
-[[nodiscard]] bool writeUpdatedDemoBuild(const QString &dir, QString *error = nullptr);
+// removed, and, when asked, one IMG member and one package member changed.
+// (The classic edition compares IMG members, the new engine package members.)
+[[nodiscard]] bool writeUpdatedDemoBuild(const QString &dir, bool changeImgMember, bool changePackageMember,
+                                         QString *error = nullptr);
 
 } // namespace DemoBuild

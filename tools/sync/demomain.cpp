@@ -19,8 +19,8 @@ int main(int argc, char *argv[])
         return 2;
     }
     QString error;
-    const bool ok =
-        updated ? DemoBuild::writeUpdatedDemoBuild(args.at(1), &error) : DemoBuild::writeDemoBuild(args.at(0), &error);
+    const bool ok = updated ? DemoBuild::writeUpdatedDemoBuild(args.at(1), true, true, &error)
+                            : DemoBuild::writeDemoBuild(args.at(0), &error);
     if (!ok) {
         std::fprintf(stderr, "kestrin-demo-build: %s\n", qPrintable(error));
         return 1;

@@ -1,0 +1,108 @@
+// The driver's texts, names and the throttling of its progress signals.
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "sync/syncthread.h"
+
+class TestSyncThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void normalName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("normal");
+        QTest::newRow("folder") << QStringLiteral("Models Folder") << QStringLiteral("models_folder");
+        QTest::newRow("two blanks") << QStringLiteral("A  B.TXD") << QStringLiteral("a_b.txd");
+        QTest::newRow("trimmed, tabs") << QStringLiteral(" x\t y ") << QStringLiteral("x_y");
+        QTest::newRow("already normal") << QStringLiteral("gta3.img") << QStringLiteral("gta3.img");
+        QTest::newRow("cyrillic") << QStringLiteral("Текстуры Машин") << QStringLiteral("текстуры_машин");
+    }
+
+    void normalName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, normal);
+        QCOMPARE(SyncThread::normalName(name), normal);
+    }
+
+    void stageTexts_data()
+    {
+        QTest::addColumn<quint32>("stage");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1") << 1u << QStringLiteral("a.txt")
+                           << QStringLiteral("Проверка целостности старой копии игры (a.txt)...");
+        QTest::newRow("2") << 2u << QStringLiteral("gta3.img")
+                           << QStringLiteral("Конвертация IMG архивов в формат v2staticHeader (gta3.img)...");
+        QTest::newRow("3") << 3u << QStringLiteral("x") << QStringLiteral("Резервация места на диске (x)...");
+        QTest::newRow("4") << 4u << QStringLiteral("a.txt...") << QStringLiteral("Скачивание a.txt...");
+        QTest::newRow("5 empty") << 5u << QString() << QStringLiteral("Проверка целостности и поиск обновлений...");
+        QTest::newRow("5 file") << 5u << QStringLiteral("a.txt") << QStringLiteral("Проверка целостности a.txt");
+        QTest::newRow("6") << 6u << QStringLiteral("gta3.img")
+                           << QStringLiteral("Пересборка обновленных IMG архивов (gta3.img)...");
+        QTest::newRow("other") << 9u << QStringLiteral("x") << QString();
+    }
+
+    void stageTexts()
+    {
+        QFETCH(quint32, stage);
+        QFETCH(QString, file);
+        QFETCH(QString, text);
+        QCOMPARE(SyncThread::stageText(stage, file), text);
+    }
+
+    // Within 40 ms only the first intermediate value passes; the last step of
+    // a pass and zero values always do.
+    void progressThrottle()
+    {
+        SyncThread driver;
+        QSignalSpy bar(&driver, &SyncThread::setProgressState);
+        driver.updateProgressBar(100, 5);
+        QCOMPARE(bar.count(), 0); // no stage, nothing is sent
+
+        driver.setStage(1);
+        for (qulonglong i = 1; i <= 10; ++i)
+            driver.updateProgressBar(100, i);
+        QCOMPARE(bar.count(), 1);
+        driver.updateProgressBar(100, 100);
+        driver.updateProgressBar(0, 0);
+        QCOMPARE(bar.count(), 3);
+        QCOMPARE(bar.at(1).at(0).toULongLong(), 100ull);
+        QTest::qWait(50);
+        driver.updateProgressBar(100, 50);
+        QCOMPARE(bar.count(), 4);
+        QCOMPARE(bar.at(3).at(0).toULongLong(), 50ull);
+        QCOMPARE(bar.at(3).at(1).toULongLong(), 100ull);
+    }
+
+    void textThrottle()
+    {
+        SyncThread driver;
+        QSignalSpy text(&driver, &SyncThread::setProgressText);
+        driver.setStage(5);
+        driver.updateCurrentFile(QStringLiteral("a.txt"));
+        driver.updateCurrentFile(QStringLiteral("b.txt")); // within 40 ms
+        driver.updateCurrentFile(QStringLiteral("a.txt")); // repeats the last text
+        QCOMPARE(text.count(), 1);
+        driver.updateCurrentFile(QString()); // the end of a pass is never held back
+        QCOMPARE(text.count(), 2);
+        QCOMPARE(text.at(1).at(0).toString(), QStringLiteral("Проверка целостности и поиск обновлений..."));
+        QTest::qWait(50);
+        driver.updateCurrentFile(QStringLiteral("b.txt"));
+        QCOMPARE(text.count(), 3);
+
+        // Downloads are shown at once, with the speed on the right.
+        driver.setStage(4);
+        for (int i = 0; i < 5; ++i)
+            driver.updateCurrentFile(QStringLiteral("x..."), QStringLiteral("1/2 КБ"));
+        QCOMPARE(text.count(), 8);
+        QCOMPARE(text.last().at(0).toString(), QStringLiteral("Скачивание x..."));
+        QCOMPARE(text.last().at(1).toString(), QStringLiteral("1/2 КБ"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncThread)
+#include "tst_syncthread.moc"
