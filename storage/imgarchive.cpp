@@ -74,11 +74,11 @@ std::filesystem::path fsPath(const QString &path)
 // Why readDirectory() refused a file, for the log.
 QString directoryFault(const Directory &directory)
 {
-    if (directory.fileSize < HeaderSize)
-        return QStringLiteral("header cut short (%1 bytes)").arg(directory.fileSize);
-    return QStringLiteral("record count %1 does not fit a file of %2 bytes")
-        .arg(directory.count)
-        .arg(directory.fileSize);
+    if (quint64(directory.count) * quint64(RecordSize) > quint64(directory.fileSize - HeaderSize))
+        return QStringLiteral("record count %1 does not fit a file of %2 bytes")
+            .arg(directory.count)
+            .arg(directory.fileSize);
+    return QStringLiteral("directory of %1 records cannot be read").arg(directory.count);
 }
 
 void logLine(const QString &path, const QString &text)
@@ -117,8 +117,12 @@ bool readDirectory(QIODevice &device, Directory &directory)
 {
     directory = Directory();
     directory.fileSize = device.size();
-    if (directory.fileSize < HeaderSize || !device.seek(0))
+    if (!device.seek(0))
         return false;
+    // Too short to hold a count (an empty file, a creation cut off): an archive
+    // without records, which the editor turns into a sound one on close.
+    if (directory.fileSize < HeaderSize)
+        return true;
     const QByteArray header = device.read(HeaderSize);
     if (header.size() != HeaderSize)
         return false;
@@ -168,8 +172,12 @@ bool ArchiveEditor::isOpen() const
 bool ArchiveEditor::open()
 {
     QMutexLocker locker(&m_mutex);
-    if (m_file.isOpen())
+    // Reopening must not lose what was added since the directory was last
+    // written: the records are read again from the file below.
+    if (m_file.isOpen()) {
+        (void)writeDirectoryLocked();
         closeLocked();
+    }
     m_error.clear();
     records.clear();
     m_storedCount = 0;

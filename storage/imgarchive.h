@@ -62,9 +62,10 @@ struct Directory
 };
 
 // Reads the header and the records of any IMG version 2 archive from the start
-// of `device`. False when the header is cut short or the count claims more
-// records than the device holds (nothing is allocated or looped over beyond
-// the device's size). A count of 0 gives true with no records.
+// of `device`. False when the count claims more records than the device holds
+// (nothing is allocated or looped over beyond the device's size) or the
+// records cannot be read. A count of 0, and a file too short to hold a count
+// at all (an empty file, a creation cut off), give true with no records.
 [[nodiscard]] bool readDirectory(QIODevice &device, Directory &directory);
 
 // One record as the editor holds it; an empty `name` marks a removed member.
@@ -96,9 +97,10 @@ public:
     [[nodiscard]] QString path() const { return m_path; }
     [[nodiscard]] bool isOpen() const;
 
-    // Opens an existing file for reading and writing and reads its directory.
-    // False when the file cannot be opened, its header is cut short or its
-    // count does not fit the file. Records pointing outside the file or into
+    // Opens an existing file for reading and writing and reads its directory;
+    // if the archive was open already, its directory is written first. A file
+    // too short for a count opens with no members. False when the file cannot
+    // be opened or its count does not fit the file. Records pointing outside the file or into
     // the directory are dropped (and logged): they cannot be edited safely.
     [[nodiscard]] bool open();
     // Writes the directory, flushes and closes. False when the directory could

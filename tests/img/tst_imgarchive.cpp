@@ -356,9 +356,11 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("opens");
         QTest::addColumn<int>("members");
-        QTest::newRow("empty file") << QByteArray() << false << 0;
-        QTest::newRow("magic only") << QByteArray("V2SH") << false << 0;
-        QTest::newRow("count cut short") << QByteArray("V2SH\x01\x00\x00", 7) << false << 0;
+        // Too short to hold a count: an archive without records, as an empty
+        // count would be; closing it writes a sound directory.
+        QTest::newRow("empty file") << QByteArray() << true << 0;
+        QTest::newRow("magic only") << QByteArray("V2SH") << true << 0;
+        QTest::newRow("count cut short") << QByteArray("V2SH\x01\x00\x00", 7) << true << 0;
         QTest::newRow("count 4,000,000,000 in 100 bytes")
             << rawArchive("V2SH", 4000000000u, {placeholder()}, 100) << false << 0;
         QTest::newRow("count one record beyond the file")
@@ -391,6 +393,61 @@ private slots:
             QVERIFY(!rebuild(file));
             QCOMPARE(readAll(file), bytes);
         }
+    }
+
+    // A creation cut off after the truncation leaves a file too short for a
+    // count. It must not block every later run: the editor fills it like an
+    // empty archive, and a rebuild makes an empty static-header archive.
+    void fileTooShortForACountIsAnEmptyArchive_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("count cut short") << QByteArray("VER2\x01", 5);
+    }
+
+    void fileTooShortForACountIsAnEmptyArchive()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString file = path("short.img");
+        QVERIFY(writeAll(file, bytes));
+        {
+            ArchiveEditor editor(file);
+            QVERIFY(editor.open());
+            QCOMPARE(editor.endSector(), 200u);
+            QVERIFY(editor.append("car.dff", "data"));
+            QVERIFY(editor.close());
+        }
+        QVERIFY(isStaticHeader(file));
+        QCOMPARE(QFileInfo(file).size(), qint64(201 * 2048));
+        ArchiveEditor editor(file);
+        QVERIFY(editor.open());
+        QCOMPARE(editor.read(editor.indexOf("car.dff")), padded("data"));
+        QVERIFY(editor.close());
+
+        QVERIFY(writeAll(file, bytes));
+        QVERIFY(rebuild(file));
+        QVERIFY(isStaticHeader(file));
+        const QByteArray rebuilt = readAll(file);
+        QCOMPARE(rebuilt.size(), 409600);
+        QCOMPARE(parse(rebuilt).count, 1u);
+    }
+
+    // Opening an open archive again writes its directory first: members
+    // appended since the last write are still there afterwards.
+    void reopenKeepsAppendedMembers()
+    {
+        const QString file = path("reopen.img");
+        QVERIFY(createEmpty(file));
+        ArchiveEditor editor(file);
+        QVERIFY(editor.open());
+        QVERIFY(editor.append("first.dff", pattern(3000, 1)));
+        QVERIFY(editor.open());
+        QCOMPARE(editor.recordList().size(), 1);
+        QCOMPARE(editor.read(editor.indexOf("first.dff")), padded(pattern(3000, 1)));
+        QVERIFY(editor.append("second.dff", "x"));
+        QCOMPARE(editor.recordList().at(editor.indexOf("second.dff")).offset, 202u);
+        QVERIFY(editor.close());
+        QCOMPARE(parse(readAll(file)).count, 3u);
     }
 
     void openDoesNotCreateMissingFile()
@@ -721,7 +778,6 @@ private slots:
         QTest::newRow("more members than the directory area holds")
             << "many.img" << rawArchive("VER2", 12799, many, 8 + 12799 * 32);
         QTest::newRow("count beyond the file") << "count.img" << rawArchive("VER2", 4000000000u, {}, 100);
-        QTest::newRow("header cut short") << "short.img" << QByteArray("VER2\x01", 5);
         QTest::newRow("temporary name is the archive's own") << "own.img.tmp" << ver2Fixture().file;
     }
 
