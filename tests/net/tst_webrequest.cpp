@@ -50,6 +50,11 @@ private slots:
             << "/hello.txt?Mid=3&alpha=2&beta=&zeta=1";
         QTest::newRow("reserved characters encoded")
             << "/hello.txt" << Params{{"v", "a+b/c=d&e f?#%"}} << "/hello.txt?v=a%2Bb%2Fc%3Dd%26e%20f%3F%23%25";
+        // The characters a URL may carry raw (sub-delimiters, ":" and "@") are
+        // encoded all the same: only the unreserved set travels as is.
+        QTest::newRow("sub-delimiters encoded")
+            << "/hello.txt" << Params{{"v", "!$'()*,;:@[]"}} << "/hello.txt?v=%21%24%27%28%29%2A%2C%3B%3A%40%5B%5D";
+        QTest::newRow("key sent unencoded") << "/hello.txt" << Params{{"a/b:c", "/"}} << "/hello.txt?a/b:c=%2F";
         QTest::newRow("unreserved characters kept")
             << "/hello.txt" << Params{{"v", "AZaz09-._~"}} << "/hello.txt?v=AZaz09-._~";
         QTest::newRow("utf-8 encoded") << "/hello.txt" << Params{{"name", QStringLiteral("Привет")}}

@@ -8,6 +8,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -41,6 +43,37 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// Every file below dir with its inode and modification time: a rewrite
+// through a temporary file and rename changes the inode even when the
+// content and the second stay the same.
+QMap<QString, QString> treeStamp(const QString &dir)
+{
+    QMap<QString, QString> stamp;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st
+        {
+        };
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+            stamp.insert(QDir(dir).relativeFilePath(path),
+                         QStringLiteral("%1 %2.%3").arg(st.st_ino).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec));
+    }
+    return stamp;
+}
+
+// Runs kestrin-publish; returns its exit code (-1 when it did not finish)
+// and its output in *output.
+int runPublish(const QStringList &args, QString *output)
+{
+    QProcess proc;
+    proc.start(qEnvironmentVariable("KESTRIN_BIN_DIR") + QStringLiteral("/kestrin-publish"), args);
+    if (!proc.waitForFinished(120000))
+        return -1;
+    *output = QString::fromUtf8(proc.readAllStandardOutput() + proc.readAllStandardError());
+    return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
 }
 
 // A classic IMG version 2 archive ("VER2") as the game ships it: members are
@@ -296,18 +329,167 @@ private slots:
         QFETCH(QString, second);
         QFETCH(QString, message);
         QTemporaryDir src;
+        QTemporaryDir outParent;
         writeFile(src.filePath(first), "x");
         if (!second.isEmpty())
             writeFile(src.filePath(second), "y");
         QProcess proc;
-        proc.start(
-            qEnvironmentVariable("KESTRIN_BIN_DIR") + QStringLiteral("/kestrin-publish"),
-            {QStringLiteral("--edition"), QStringLiteral("classic"), src.path(), src.path() + QStringLiteral("-out")});
+        proc.start(qEnvironmentVariable("KESTRIN_BIN_DIR") + QStringLiteral("/kestrin-publish"),
+                   {QStringLiteral("--edition"), QStringLiteral("classic"), src.path(),
+                    outParent.filePath(QStringLiteral("out"))});
         QVERIFY(proc.waitForFinished(60000));
         QCOMPARE(proc.exitCode(), 1);
         const QString err = QString::fromUtf8(proc.readAllStandardError());
         QVERIFY2(err.contains(message), qPrintable(err));
-        QVERIFY(!QFile::exists(src.path() + QStringLiteral("-out/sync.lst")));
+        QVERIFY(!QFile::exists(outParent.filePath(QStringLiteral("out/sync.lst"))));
+    }
+
+    // Things a launcher would misread or never get whole: publishing them
+    // must fail rather than serve a list that does not describe the tree.
+    void refusesWhatPlayersCouldNotGet_data()
+    {
+        QTest::addColumn<QString>("edition");
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("message");
+        for (const char *edition : {"classic", "velora"}) {
+            QTest::addRow("%s: package member with a blank", edition) << edition << "member with a blank"
+                                                                      << "cannot describe";
+            QTest::addRow("%s: IMG archive cut short", edition) << edition << "img cut short"
+                                                                << "is damaged";
+            QTest::addRow("%s: output inside the source", edition) << edition << "output inside"
+                                                                   << "inside each other";
+            QTest::addRow("%s: output is the source", edition) << edition << "output is source"
+                                                               << "inside each other";
+        }
+    }
+
+    void refusesWhatPlayersCouldNotGet()
+    {
+        QFETCH(QString, edition);
+        QFETCH(QString, fixture);
+        QFETCH(QString, message);
+        QTemporaryDir tmp;
+        const QString src = tmp.filePath(QStringLiteral("src"));
+        QString out = tmp.filePath(QStringLiteral("out"));
+        writeFile(src + QStringLiteral("/data/readme.txt"), "readme");
+        if (fixture == QLatin1String("member with a blank")) {
+            QVERIFY(QDir().mkpath(src + QStringLiteral("/packs")));
+            auto package = Package::Archive::open(src + QStringLiteral("/packs/p.rpak"), true);
+            QVERIFY(package);
+            const QByteArray content("two words");
+            QVERIFY(package->addFile("/my file.txt", qCompress(content).mid(4), quint32(content.size()),
+                                     md5Hex(content).toLatin1(), false));
+            QVERIFY(package->save());
+        } else if (fixture == QLatin1String("img cut short")) {
+            writeImg(src + QStringLiteral("/models/gta3.img"),
+                     {{"a.dff", randomBytes(4096, 7)}, {"b.dff", randomBytes(8192, 8)}});
+            QFile img(src + QStringLiteral("/models/gta3.img"));
+            QVERIFY(img.resize(img.size() - 4096)); // half of b.dff is gone
+        } else if (fixture == QLatin1String("output inside")) {
+            out = src + QStringLiteral("/out");
+        } else {
+            out = src;
+        }
+        const QStringList before = QDir(src).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        QString output;
+        QCOMPARE(runPublish({QStringLiteral("--edition"), edition, src, out}, &output), 1);
+        QVERIFY2(output.contains(message), qPrintable(output));
+        QVERIFY(!QFile::exists(out + QStringLiteral("/sync.lst")));
+        // Nothing was made inside the source either.
+        QCOMPARE(QDir(src).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    }
+
+    // A re-run on an unchanged tree leaves every output file alone, the list
+    // and its hash included, also for members whose package holds no hash
+    // text; and a path that begins with "[" does not hide the package MD5
+    // of the list lines after it.
+    void unchangedTreeRewritesNothing_data()
+    {
+        QTest::addColumn<QString>("edition");
+        QTest::newRow("classic") << "classic";
+        QTest::newRow("velora") << "velora";
+    }
+
+    void unchangedTreeRewritesNothing()
+    {
+        QFETCH(QString, edition);
+        QTemporaryDir tmp;
+        const QString src = tmp.filePath(QStringLiteral("src"));
+        const QString out = tmp.filePath(QStringLiteral("out"));
+        writeFile(src + QStringLiteral("/[Notes].txt"), "notes");
+        writeImg(src + QStringLiteral("/models/gta3.img"), {{"a.dff", randomBytes(4096, 9)}});
+        QVERIFY(QDir().mkpath(src + QStringLiteral("/packs")));
+        auto package = Package::Archive::open(src + QStringLiteral("/packs/p.rpak"), true);
+        QVERIFY(package);
+        const QByteArray hashed("hashed member");
+        const QByteArray unhashed("member without a hash text");
+        QVERIFY(package->addFile("/a/hashed.txt", qCompress(hashed).mid(4), quint32(hashed.size()),
+                                 md5Hex(hashed).toLatin1(), false));
+        QVERIFY(package->addFile("/a/unhashed.txt", qCompress(unhashed).mid(4), quint32(unhashed.size()), QByteArray(),
+                                 false));
+        QVERIFY(package->save());
+        package.reset();
+
+        const QStringList args{QStringLiteral("--edition"), edition, src, out};
+        QString output;
+        QCOMPARE(runPublish(args, &output), 0);
+        FileSystem fs;
+        parseList(out, fs);
+        QVERIFY(fs.findEntry(QStringLiteral("[notes].txt")));
+        const FileEntry *pkg = fs.findEntry(QStringLiteral("packs/p.rpak"));
+        QVERIFY(pkg);
+        QCOMPARE(pkg->md5, md5Hex(readAll(src + QStringLiteral("/packs/p.rpak"))));
+        if (edition == QLatin1String("velora"))
+            QCOMPARE(
+                qUncompress(readAll(out + QStringLiteral("/filesystem/packs/p.rpak_rpak/a/unhashed.txt.compressed"))),
+                unhashed);
+
+        const QMap<QString, QString> first = treeStamp(out);
+        QVERIFY(first.contains(QStringLiteral("sync.lst")) && first.contains(QStringLiteral("sync.lst.hash")));
+        QTest::qWait(20); // so that a rewrite would also show in the time stamps
+        QCOMPARE(runPublish(args, &output), 0);
+        QVERIFY2(output.contains(QStringLiteral(": 0 files written")), qPrintable(output));
+        QCOMPARE(treeStamp(out), first);
+    }
+
+    // The stage falls back to copies when the work directory lies on another
+    // file system than the source; IMG archives still go out converted.
+    void imgConvertedWhereverTheWorkDirectoryLies()
+    {
+        struct stat shm
+        {
+        };
+        struct stat tmpStat
+        {
+        };
+        if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(m_tmp.path()).constData(), &tmpStat) != 0 ||
+            shm.st_dev == tmpStat.st_dev)
+            QSKIP("needs /dev/shm on a file system of its own");
+        QTemporaryDir work(QStringLiteral("/dev/shm/kestrin-publish-test-XXXXXX"));
+        QVERIFY(work.isValid());
+        QTemporaryDir tmp;
+        const QString src = tmp.filePath(QStringLiteral("src"));
+        const QString out = tmp.filePath(QStringLiteral("out"));
+        writeImg(src + QStringLiteral("/models/gta3.img"), m_imgMembers);
+        const QStringList args{
+            QStringLiteral("--edition"), QStringLiteral("classic"), QStringLiteral("--work"), work.path(), src, out};
+        QString output;
+        QCOMPARE(runPublish(args, &output), 0);
+
+        FileSystem fs;
+        parseList(out, fs);
+        const FileEntry *img = fs.findEntry(QStringLiteral("models/gta3.img"));
+        QVERIFY(img);
+        const QString whole = tmp.filePath(QStringLiteral("whole.img"));
+        writeFile(whole, qUncompress(readAll(out + QStringLiteral("/filesystem/models/gta3.img.b0.compressed"))));
+        QVERIFY(ImgArchive::isStaticHeader(whole));
+        QCOMPARE(QFileInfo(whole).size(), qint64(img->size));
+        QCOMPARE(img->size, fs.expectedImgSize(*img));
+
+        const QMap<QString, QString> first = treeStamp(out);
+        QCOMPARE(runPublish(args, &output), 0);
+        QCOMPARE(treeStamp(out), first);
     }
 };
 

@@ -57,6 +57,15 @@ bool sameInode(const QString &a, const QString &b)
     return sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev;
 }
 
+// A copy rather than a link (to the source or anything else).
+bool isSoleLink(const QString &path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 // A member list as one comparable text: name (or path), size and hash of
 // every member in order.
 QString memberKey(const FileSystem::EntryList &members, bool byPath)
@@ -79,6 +88,50 @@ const FileSystem::EntryList &membersOf(const FileSystem::MemberMap &map, qint32 
     static const FileSystem::EntryList none;
     const auto it = map.find(id);
     return it == map.end() ? none : it->second;
+}
+
+// Members of one IMG archive as the launcher's scan sees them.
+int imgMemberCount(const QString &root, const QString &path)
+{
+    FileSystem probe;
+    probe.setRoot(root);
+    auto entry = std::make_unique<FileEntry>();
+    entry->kind = FileEntry::KindImgArchive;
+    entry->path = path;
+    entry->name = QFileInfo(path).fileName();
+    probe.entries.push_back(std::move(entry));
+    probe.scanImgArchives();
+    return int(membersOf(probe.imgMembers, probe.entries.front()->archiveId).size());
+}
+
+// Both absolute and clean.
+bool isWithin(const QString &path, const QString &dir)
+{
+    return path == dir || path.startsWith(dir + QLatin1Char('/'));
+}
+
+// The fields of a model that the list text carries, one line per entry and
+// member, for comparing a model with its list read back.
+QStringList listedFields(const FileSystem &fs)
+{
+    QStringList lines = fs.directories;
+    for (const auto &e : fs.entries) {
+        if (e->name.isEmpty())
+            continue;
+        const QLatin1Char sp(' ');
+        lines << e->path + sp + e->name + sp + QString::number(e->kind) + sp + QString::number(e->size) + sp + e->md5 +
+                     sp + QString::number(e->blockCount) + sp + QString::number(e->blockSize);
+        const FileSystem::MemberMap *map = e->kind == 1 ? &fs.imgMembers : e->kind == 3 ? &fs.rpakMembers : nullptr;
+        if (!map)
+            continue;
+        for (const auto &m : membersOf(*map, e->archiveId)) {
+            if (e->kind == 1 && m->name.isEmpty())
+                continue;
+            lines << e->path + QStringLiteral(": ") + m->path + sp + m->name + sp + QString::number(m->size) + sp +
+                         QString::number(m->extra) + sp + m->md5;
+        }
+    }
+    return lines;
 }
 } // namespace
 
@@ -108,14 +161,19 @@ bool Publisher::run()
         m_error = QStringLiteral("source directory %1 does not exist").arg(m_source);
         return false;
     }
+    // Checked before anything is created: an output or work directory in the
+    // source would be published itself, and stale-file removal below
+    // filesystem/ must never reach the source or the work files.
+    const QString work = QDir::cleanPath(QDir(m_workDir).absolutePath());
+    const QString served = m_output + QStringLiteral("/filesystem");
+    if (isWithin(m_output, m_source) || isWithin(work, m_source) || isWithin(m_source, m_output) ||
+        isWithin(m_source, work) || isWithin(work, served) || isWithin(m_output, work)) {
+        m_error = QStringLiteral("the source, the output and the work directory must not lie inside each other");
+        return false;
+    }
     m_stage = m_workDir + QStringLiteral("/stage");
     if (!QDir().mkpath(m_output) || !QDir().mkpath(m_stage)) {
         m_error = QStringLiteral("cannot create %1 or %2").arg(m_output, m_stage);
-        return false;
-    }
-    if (QDir(m_output).absolutePath().startsWith(m_source + QLatin1Char('/')) ||
-        m_workDir.startsWith(m_source + QLatin1Char('/'))) {
-        m_error = QStringLiteral("the output must not lie inside the source directory");
         return false;
     }
 
@@ -140,17 +198,21 @@ bool Publisher::run()
     fs.normalize();
     m_report.entries = int(fs.entries.size());
 
+    const QByteArray list = listText(fs);
+    if (!readsBack(fs, list))
+        return false;
     if (!writeRemoteFiles(fs, previous))
         return false;
-    removeStaleFiles();
 
-    const QByteArray list = listText(fs);
     const QByteArray hash = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
     // The list goes out before its hash: a client that reads both in between
     // sees a mismatch and retries, never a new hash over an old list.
     if (!writeIfDifferent(m_output + QStringLiteral("/sync.lst"), list) ||
         !writeIfDifferent(m_output + QStringLiteral("/sync.lst.hash"), hash))
         return false;
+    // Only now: launchers still working from the previous list keep finding
+    // its files for as long as that list is the one served.
+    removeStaleFiles();
     return saveCache(fs);
 }
 
@@ -252,7 +314,13 @@ bool Publisher::stageFile(const QString &sourcePath, const QString &normal)
         converted->mtime == source.lastModified().toSecsSinceEpoch() && ImgArchive::isStaticHeader(staged))
         return true;
 
-    if (QFileInfo::exists(staged) && sameInode(sourcePath, staged))
+    const QFileInfo current(staged);
+    if (current.exists() && sameInode(sourcePath, staged))
+        return true;
+    // A copy made by an earlier run (the work directory is on another file
+    // system) whose source has not changed since.
+    if (current.size() == source.size() && current.lastModified() == source.lastModified() &&
+        !m_imgSources.contains(normal) && isSoleLink(staged))
         return true;
     QFile::remove(staged);
     if (::link(QFile::encodeName(sourcePath).constData(), QFile::encodeName(staged).constData()) == 0)
@@ -283,9 +351,15 @@ bool Publisher::convertImgArchives()
             continue;
         const QString staged = m_stage + QLatin1Char('/') + entry->path;
         const QString sourcePath = m_source + QLatin1Char('/') + m_sourceOf.value(entry->path);
-        if (!sameInode(sourcePath, staged))
-            continue; // converted earlier and unchanged since
         const QFileInfo source(sourcePath);
+        // Converted earlier and unchanged since. The stage may hold a plain
+        // copy rather than a link to the source (another file system), so
+        // only the record of the conversion tells.
+        const auto converted = m_imgSources.constFind(entry->path);
+        if (converted != m_imgSources.constEnd() && converted->size == quint64(source.size()) &&
+            converted->mtime == source.lastModified().toSecsSinceEpoch() && !sameInode(sourcePath, staged) &&
+            ImgArchive::isStaticHeader(staged))
+            continue;
         QFile::remove(staged);
         if (!QFile::copy(sourcePath, staged)) {
             m_error = QStringLiteral("cannot copy %1 to %2").arg(sourcePath, staged);
@@ -295,6 +369,16 @@ bool Publisher::convertImgArchives()
         if (!ImgArchive::rebuild(staged, nullptr) || !ImgArchive::isStaticHeader(staged)) {
             QFile::remove(staged);
             m_error = QStringLiteral("IMG archive %1 is damaged and cannot be converted").arg(sourcePath);
+            return false;
+        }
+        // The conversion drops members whose data lies beyond the end of the
+        // file; publishing the rest would silently lose them.
+        const int lost = imgMemberCount(m_source, m_sourceOf.value(entry->path)) - imgMemberCount(m_stage, entry->path);
+        if (lost != 0) {
+            QFile::remove(staged);
+            m_error = QStringLiteral("IMG archive %1 is damaged: %2 of its members lie beyond its end")
+                          .arg(sourcePath)
+                          .arg(lost);
             return false;
         }
         m_imgSources.insert(entry->path,
@@ -400,7 +484,9 @@ QByteArray Publisher::listText(const FileSystem &fs) const
     QList<QByteArray> lines = text.split('\n');
     bool inEntries = false;
     for (QByteArray &line : lines) {
-        if (line.startsWith('[')) {
+        // The section headers as the launcher's parser knows them; a path may
+        // begin with "[" too.
+        if (line == "[directories]" || line == "[entries]" || line.startsWith("[img]") || line.startsWith("[rpak]")) {
             inEntries = line == "[entries]";
             continue;
         }
@@ -414,6 +500,26 @@ QByteArray Publisher::listText(const FileSystem &fs) const
         }
     }
     return lines.join('\n');
+}
+
+bool Publisher::readsBack(const FileSystem &fs, const QByteArray &list)
+{
+    // The list text has no quoting: a package member path with a blank, or a
+    // name that looks like a section header, would read back as something
+    // else on the players' side. Better to refuse than to publish that.
+    FileSystem parsed;
+    parsed.parse(list, false);
+    const QStringList want = listedFields(fs);
+    const QStringList got = listedFields(parsed);
+    if (want == got)
+        return true;
+    int i = 0;
+    while (i < want.size() && i < got.size() && want[i] == got[i])
+        ++i;
+    m_error = QStringLiteral("the file list cannot describe \"%1\" (blanks, line breaks or a leading \"[img]\" or "
+                             "\"[rpak]\" in a name); rename it")
+                  .arg(i < want.size() ? want[i].section(QLatin1Char(' '), 0, 1) : got.value(i));
+    return false;
 }
 
 bool Publisher::writeIfDifferent(const QString &path, const QByteArray &content)
@@ -433,6 +539,15 @@ bool Publisher::writeIfDifferent(const QString &path, const QByteArray &content)
 bool Publisher::commitBytes(const QString &remote, const QByteArray &content)
 {
     const QString target = m_output + QStringLiteral("/filesystem/") + remote;
+    // What the previous run's hashes cannot vouch for (a package member
+    // without a hash text, say) is compared instead, so an unchanged tree
+    // still rewrites nothing.
+    QFile existing(target);
+    if (existing.size() == content.size() && existing.open(QIODevice::ReadOnly) && existing.readAll() == content) {
+        ++m_report.unchanged;
+        return true;
+    }
+    existing.close();
     if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
         m_error = QStringLiteral("cannot create the folder of %1").arg(target);
         return false;
@@ -483,7 +598,7 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
                 const qint64 length = qint64(std::min<quint64>(e->blockSize, e->size - begin));
                 current &= isCurrent(remote, e->md5, old && old->kind == 2 ? old->md5 : QString(), length);
             }
-            if (!current && !writeRawParts(staged, e->path, e->blockSize, e->blockCount))
+            if (!current && !writeRawParts(staged, e->path, e->blockSize, e->blockCount, e->size))
                 return false;
             break;
         }
@@ -514,7 +629,7 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
                 current &= isCurrent(e->path + QStringLiteral(".b") + QString::number(n), e->md5,
                                      old && old->kind == 3 ? m_previousPackageMd5.value(e->path) : QString(), length);
             }
-            if (!current && !writeRawParts(staged, e->path, partSize, parts))
+            if (!current && !writeRawParts(staged, e->path, partSize, parts, e->size))
                 return false;
             if (m_edition == Edition::Velora && !writePackageMembers(fs, *e, previous))
                 return false;
@@ -553,11 +668,16 @@ bool Publisher::writePlainFile(const FileEntry &entry, const QString &remote)
     return true;
 }
 
-bool Publisher::writeRawParts(const QString &stagedPath, const QString &remoteBase, quint64 partSize, quint32 partCount)
+bool Publisher::writeRawParts(const QString &stagedPath, const QString &remoteBase, quint64 partSize, quint32 partCount,
+                              quint64 totalSize)
 {
     QFile in(stagedPath);
     if (!in.open(QIODevice::ReadOnly)) {
         m_error = QStringLiteral("cannot read %1: %2").arg(stagedPath, in.errorString());
+        return false;
+    }
+    if (quint64(in.size()) != totalSize) {
+        m_error = QStringLiteral("%1 changed while it was published").arg(stagedPath);
         return false;
     }
     for (quint32 n = 0; n < partCount; ++n) {
@@ -572,11 +692,16 @@ bool Publisher::writeRawParts(const QString &stagedPath, const QString &remoteBa
             m_error = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
             return false;
         }
-        quint64 left = partSize;
+        const quint64 begin = quint64(n) * partSize;
+        const quint64 length = begin < totalSize ? std::min(partSize, totalSize - begin) : 0;
+        quint64 left = length;
         while (left > 0) {
             const QByteArray chunk = in.read(qint64(std::min<quint64>(left, kChunk)));
-            if (chunk.isEmpty())
-                break;
+            if (chunk.isEmpty()) {
+                // A short part would be published as if it were whole.
+                m_error = QStringLiteral("cannot read %1: %2").arg(stagedPath, in.errorString());
+                return false;
+            }
             if (out.write(chunk) != chunk.size()) {
                 m_error = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
                 return false;
@@ -588,7 +713,7 @@ bool Publisher::writeRawParts(const QString &stagedPath, const QString &remoteBa
             return false;
         }
         ++m_report.written;
-        m_report.bytesWritten += partSize - left;
+        m_report.bytesWritten += length;
         if (m_verbose)
             QTextStream(stdout) << "wrote " << remote << '\n';
     }
@@ -608,6 +733,11 @@ bool Publisher::writeImgParts(const QString &stagedPath, const QString &remoteBa
             return false;
         }
         const QByteArray part = in.read(qint64(kImgPartSize));
+        const qint64 begin = qint64(n) * qint64(kImgPartSize);
+        if (part.size() != std::min<qint64>(qint64(kImgPartSize), std::max<qint64>(0, in.size() - begin))) {
+            m_error = QStringLiteral("cannot read %1: %2").arg(stagedPath, in.errorString());
+            return false;
+        }
         if (!commitBytes(remoteBase + QStringLiteral(".b") + QString::number(n) + QStringLiteral(".compressed"),
                          compressBuffer(part)))
             return false;

@@ -62,7 +62,8 @@ private:
     bool hashPackages(FileSystem &fs);
     bool writeRemoteFiles(const FileSystem &fs, const FileSystem &previous);
     bool writePlainFile(const FileEntry &entry, const QString &remote);
-    bool writeRawParts(const QString &stagedPath, const QString &remoteBase, quint64 partSize, quint32 partCount);
+    bool writeRawParts(const QString &stagedPath, const QString &remoteBase, quint64 partSize, quint32 partCount,
+                       quint64 totalSize);
     bool writeImgParts(const QString &stagedPath, const QString &remoteBase, quint32 blockCount);
     bool writeImgMembers(const FileSystem &fs, const FileEntry &archive, const FileSystem &previous);
     bool writePackageMembers(const FileSystem &fs, const FileEntry &archive, const FileSystem &previous);
@@ -71,6 +72,7 @@ private:
     bool isCurrent(const QString &remote, const QString &md5Now, const QString &md5Before, qint64 expectedSize = -1);
     void removeStaleFiles();
     QByteArray listText(const FileSystem &fs) const;
+    bool readsBack(const FileSystem &fs, const QByteArray &list);
     bool loadCache();
     bool saveCache(const FileSystem &fs);
     void warn(const QString &text);
