@@ -257,9 +257,8 @@ bool SyncDiffHandler::classicUpdateLocal()
     // Files: a changed modification time makes a file suspect (hashed below);
     // files new on disk are taken over as they are.
     QHash<QString, FileEntry *> localByPath = namedEntriesByPath(*local);
+    const QHash<QString, FileEntry *> scannedByPath = namedEntriesByPath(*scanned);
     qint32 nextImgId = local->imgMembers.empty() ? 0 : local->imgMembers.rbegin()->first + 1;
-    QSet<QString> scannedPaths;
-    scannedPaths.reserve(int(scanned->entries.size()));
     QStringList imgTwins;
     std::vector<std::unique_ptr<FileEntry>> appended;
     // A package the scan could not open is treated as changed whatever its
@@ -268,9 +267,8 @@ bool SyncDiffHandler::classicUpdateLocal()
     for (const QString &path : qAsConst(scanned->brokenPackages))
         broken.insert(path);
     for (const auto &scannedEntry : scanned->entries) {
-        if (scannedEntry->name.isEmpty())
+        if (scannedEntry->name.isEmpty() || scannedByPath.value(scannedEntry->path) != scannedEntry.get())
             continue;
-        scannedPaths.insert(scannedEntry->path);
         FileEntry *localEntry = localByPath.value(scannedEntry->path);
         if (localEntry) {
             if (localEntry->kind != FileEntry::KindImgArchive) {
@@ -298,19 +296,19 @@ bool SyncDiffHandler::classicUpdateLocal()
         appended.push_back(std::move(copy));
     }
     for (const auto &entry : local->entries) {
-        if (!entry->name.isEmpty() && !scannedPaths.contains(entry->path))
+        if (!entry->name.isEmpty() && !scannedByPath.contains(entry->path))
             entry->name.clear();
     }
-    for (auto &entry : appended)
+    for (auto &entry : appended) {
+        localByPath.insert(entry->path, entry.get());
         local->entries.push_back(std::move(entry));
+    }
     invalidateLocal();
     if (stop())
         return false;
 
     // Members of archives on both sides: new members are taken over, vanished
     // ones dropped, the rest keep their hashes.
-    const QHash<QString, FileEntry *> scannedByPath = namedEntriesByPath(*scanned);
-    localByPath = namedEntriesByPath(*local);
     for (const QString &path : qAsConst(imgTwins)) {
         FileEntry *scannedArchive = scannedByPath.value(path);
         FileEntry *localArchive = localByPath.value(path);
@@ -369,7 +367,13 @@ bool SyncDiffHandler::hashLocalFiles()
 
 bool SyncDiffHandler::hashLocalImgMembers(const QStringList &archivePaths)
 {
-    const QHash<QString, FileEntry *> localByPath = namedEntriesByPath(*local);
+    if (archivePaths.isEmpty())
+        return true;
+    QHash<QString, FileEntry *> localByPath;
+    for (const auto &entry : local->entries) {
+        if (!entry->name.isEmpty() && entry->kind == FileEntry::KindImgArchive && !localByPath.contains(entry->path))
+            localByPath.insert(entry->path, entry.get());
+    }
     quint64 count = 0;
     for (const QString &path : archivePaths) {
         const FileEntry *archive = localByPath.value(path);

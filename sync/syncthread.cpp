@@ -205,17 +205,19 @@ SyncThread::Step SyncThread::runCycle()
         return Step::End;
 
     announce(QStringLiteral("Удаление временных файлов..."));
-    removeTemporaryFiles();
+    TreeWalk walk;
+    walkTree(walk, true, true);
+    removeTemporaryFiles(walk);
     if (stopHere())
         return Step::End;
 
     announce(QStringLiteral("Конвертация названий файлов и директорий..."));
-    normaliseNames();
+    normaliseNames(walk);
     if (stopHere())
         return Step::End;
 
     announce(QStringLiteral("Конвертация IMG архивов в формат v2staticHeader..."));
-    convertImgArchives();
+    convertImgArchives(walk);
     if (stopHere())
         return Step::End;
 
@@ -401,81 +403,116 @@ bool SyncThread::fetchLists()
     return true;
 }
 
-void SyncThread::removeTemporaryFiles()
+bool SyncThread::isTemporaryName(const QString &name)
 {
-    QDirIterator it(gameDirectory, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
+    return name.endsWith(QLatin1String(".tmp"), Qt::CaseInsensitive) ||
+           name.endsWith(QLatin1String(".lnk"), Qt::CaseInsensitive) ||
+           name.endsWith(QLatin1String(".link"), Qt::CaseInsensitive);
+}
+
+void SyncThread::walkTree(TreeWalk &walk, bool files, bool directories) const
+{
+    // One pass collects what the three preparing steps need; walking a tree
+    // of tens of thousands of files costs as much as all the rest of an
+    // unchanged cycle, so the steps share it.
+    QDir::Filters filters = QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot;
+    if (files)
+        filters |= QDir::Files;
+    if (directories)
+        filters |= QDir::Dirs;
+    QDirIterator it(gameDirectory, filters, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        if (shouldStop())
-            return;
-        it.next();
-        const QString suffix = it.fileInfo().suffix().toLower();
-        if (suffix == QLatin1String("tmp") || suffix == QLatin1String("lnk") || suffix == QLatin1String("link"))
-            QFile::remove(it.filePath());
+        const QString path = it.next();
+        const QString name = it.fileName();
+        const QFileInfo info = it.fileInfo();
+        if (info.isDir()) {
+            if (normalName(name) != name)
+                walk.directories.append(path);
+            continue;
+        }
+        if (isTemporaryName(name)) {
+            walk.temporary.append(path);
+            continue;
+        }
+        if (normalName(name) != name)
+            walk.files.append(path);
+        if (name.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
+            walk.images.append(path);
     }
 }
 
-void SyncThread::normaliseNames()
+void SyncThread::removeTemporaryFiles()
 {
-    // Collected first and renamed deepest first, so that renaming a folder
-    // never invalidates a path that is still to be visited.
-    QStringList directories;
-    {
-        QDirIterator it(gameDirectory, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            directories.append(it.next());
+    TreeWalk walk;
+    walkTree(walk, true, false);
+    removeTemporaryFiles(walk);
+}
+
+void SyncThread::removeTemporaryFiles(const TreeWalk &walk)
+{
+    for (const QString &path : walk.temporary) {
+        if (shouldStop())
+            return;
+        QFile::remove(path);
     }
+}
+
+void SyncThread::normaliseNames(TreeWalk &walk)
+{
+    // Renamed deepest first, so that renaming a folder never invalidates a
+    // path that is still to be renamed.
+    QStringList directories = walk.directories;
     std::stable_sort(directories.begin(), directories.end(), [](const QString &a, const QString &b) {
         return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
     });
+    bool renamedDirectory = false;
     for (const QString &path : qAsConst(directories)) {
         const QFileInfo info(path);
         const QString normal = normalName(info.fileName());
-        if (normal == info.fileName() || normal.isEmpty())
+        if (normal.isEmpty())
             continue;
-        QDir parent = info.dir();
-        if (!parent.rename(info.fileName(), normal))
+        if (info.dir().rename(info.fileName(), normal))
+            renamedDirectory = true;
+        else
             writeMainLog("[SyncThread] cannot rename directory %s", qUtf8Printable(relativeTo(gameDirectory, path)));
     }
     if (shouldStop())
         return;
 
-    QDirIterator it(gameDirectory, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    QStringList renames;
-    while (it.hasNext()) {
-        it.next();
-        const QString name = it.fileName();
-        if (normalName(name) != name)
-            renames.append(it.filePath());
+    if (renamedDirectory) {
+        // The files' paths changed with their folders: look again.
+        TreeWalk again;
+        walkTree(again, true, false);
+        walk.files = again.files;
+        walk.images = again.images;
     }
-    for (const QString &path : qAsConst(renames)) {
+    for (const QString &path : qAsConst(walk.files)) {
         const QFileInfo info(path);
         const QString normal = normalName(info.fileName());
         if (normal.isEmpty())
             continue;
-        if (!info.dir().rename(info.fileName(), normal))
+        if (!info.dir().rename(info.fileName(), normal)) {
             writeMainLog("[SyncThread] cannot rename %s", qUtf8Printable(relativeTo(gameDirectory, path)));
+            continue;
+        }
+        // An archive found under its old name is converted under its new one.
+        const int image = walk.images.indexOf(path);
+        if (image >= 0)
+            walk.images[image] = info.dir().filePath(normal);
     }
 }
 
-void SyncThread::convertImgArchives()
+void SyncThread::convertImgArchives(const TreeWalk &walk)
 {
     QStringList selected;
-    QDirIterator it(gameDirectory, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.suffix().toLower() != QLatin1String("img"))
-            continue;
+    for (const QString &path : walk.images) {
+        const QFileInfo info(path);
         if (isExcludedImgName(info.fileName().toLower()))
             continue;
-        const QString relative = relativeTo(gameDirectory, it.filePath());
+        const QString relative = relativeTo(gameDirectory, path);
         if (relative.toLower().startsWith(QLatin1String("multiplayer_c/models/")))
             continue;
-        if (ImgArchive::isStaticHeader(it.filePath()))
+        if (ImgArchive::isStaticHeader(path))
             continue;
         // An archive the scan would list as a plain file (no member it keeps)
         // is compared by its hash; converting it would change that hash, and

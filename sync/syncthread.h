@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -96,11 +97,24 @@ private:
     [[nodiscard]] bool stopHere();
     void endRun(Outcome outcome, bool emitFinish);
 
+    // What one walk of the game directory found for the preparing steps
+    // (absolute paths; symbolic links are never followed nor listed).
+    struct TreeWalk
+    {
+        QStringList temporary;   // files with the suffix tmp, lnk or link
+        QStringList directories; // folders whose names are not in normal form
+        QStringList files;       // other files whose names are not in normal form
+        QStringList images;      // other files with the suffix img
+    };
+
     [[nodiscard]] bool probeGameExecutable() const;
     [[nodiscard]] bool fetchLists();
+    void walkTree(TreeWalk &walk, bool files, bool directories) const;
+    [[nodiscard]] static bool isTemporaryName(const QString &name);
     void removeTemporaryFiles();
-    void normaliseNames();
-    void convertImgArchives();
+    void removeTemporaryFiles(const TreeWalk &walk);
+    void normaliseNames(TreeWalk &walk);
+    void convertImgArchives(const TreeWalk &walk);
     void scanLocalTree();
     void hashOldCopy();
     void compare(bool stateJustBuilt);

@@ -102,6 +102,9 @@ int main(int argc, char *argv[])
     QThread thread;
     auto *sync = new SyncThread;
     sync->setEdition(velora);
+    // The quarter second the window waits lets it paint before the work
+    // starts; a console has nothing to paint.
+    sync->setStartDelay(0);
     // The window creates the game directory when it starts; without it the
     // executable probe and every later step would have nothing to work on.
     if (!QDir().mkpath(sync->gameDirectoryPath())) {

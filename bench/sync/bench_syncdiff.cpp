@@ -1,0 +1,151 @@
+// bench_syncdiff: the comparison on models built in memory, 10,000 and
+// 100,000 entries, both editions. Prints the times and how they grow; the
+// look-ups go through hashes, so ten times the entries should cost about ten
+// times the time, not a hundred.
+//
+//   bench_syncdiff [entries...]     (default: 10000 100000)
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+#include "core/launcherdir.h"
+#include "storage/filesystem.h"
+#include "sync/syncdiffhandler.h"
+#include "sync/syncthread.h"
+
+namespace {
+
+QString hashText(quint32 seed)
+{
+    return QStringLiteral("%1").arg(seed * 2654435761u, 32, 16, QLatin1Char('0')).right(32);
+}
+
+FileEntry *add(FileSystem &fs, const QString &path, qint32 kind, const QString &md5, quint32 mtime)
+{
+    auto entry = std::make_unique<FileEntry>();
+    entry->kind = kind;
+    entry->path = path;
+    entry->name = path.section(QLatin1Char('/'), -1);
+    entry->md5 = md5;
+    entry->mtime = mtime;
+    entry->size = 1000;
+    fs.entries.push_back(std::move(entry));
+    return fs.entries.back().get();
+}
+
+void addMembers(FileSystem::EntryList &list, int count, bool package, quint32 salt)
+{
+    for (int i = 0; i < count; ++i) {
+        auto member = std::make_unique<FileEntry>();
+        member->name = package ? QStringLiteral("/m/%1.lua").arg(i) : QStringLiteral("m%1.dff").arg(i);
+        if (package)
+            member->path = member->name;
+        member->md5 = hashText(quint32(i) + salt);
+        member->size = 2048;
+        list.push_back(std::move(member));
+    }
+}
+
+// A game tree of `count` entries: plain files in 100-file folders, every
+// 1000th entry an IMG archive and every 1000th a package with 100 members each.
+// The remote list changes 1 % of the files and members, adds and drops some.
+void build(int count, FileSystem &scanned, FileSystem &local, FileSystem &remote)
+{
+    for (int dir = 0; dir < (count + 99) / 100; ++dir) {
+        const QString name = QStringLiteral("dir%1").arg(dir);
+        scanned.directories << name;
+        local.directories << name;
+        remote.directories << name;
+    }
+    qint32 archiveId = 0;
+    for (int i = 0; i < count; ++i) {
+        const QString path = QStringLiteral("dir%1/file%2").arg(i / 100).arg(i);
+        if (i % 1000 == 500 || i % 1000 == 501) {
+            const bool package = i % 1000 == 501;
+            const QString archive = path + (package ? QStringLiteral(".rpak") : QStringLiteral(".img"));
+            const qint32 kind = package ? FileEntry::KindPackageArchive : FileEntry::KindImgArchive;
+            for (FileSystem *fs : {&scanned, &local, &remote}) {
+                FileEntry *entry = add(*fs, archive, kind, package ? hashText(7) : QString(), 100);
+                entry->archiveId = archiveId;
+                addMembers(package ? fs->rpakMembers[archiveId] : fs->imgMembers[archiveId], 100, package,
+                           fs == &remote ? 1 : 0);
+            }
+            ++archiveId;
+            continue;
+        }
+        const QString md5 = hashText(quint32(i));
+        add(scanned, path, FileEntry::KindFile, QString(), 100);
+        add(local, path, FileEntry::KindFile, md5, 100);
+        if (i % 100 != 7) // 1 % dropped from the list
+            add(remote, path, FileEntry::KindFile, i % 100 == 3 ? hashText(quint32(i) + 1) : md5, 0);
+    }
+    for (int i = 0; i < count / 100; ++i)
+        add(remote, QStringLiteral("new/file%1").arg(i), FileEntry::KindFile, hashText(quint32(i)), 0);
+    remote.directories << QStringLiteral("new");
+}
+
+double timeComparison(int count, bool velora, SyncThread &owner, const QString &game, int *actions)
+{
+    FileSystem scanned, local, remote;
+    build(count, scanned, local, remote);
+    SyncDiffHandler diff(game, &owner);
+    diff.setModels(&scanned, &local, &remote);
+    QElapsedTimer timer;
+    timer.start();
+    if (velora)
+        diff.compareVelora(false);
+    else
+        diff.compareClassic(false);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    *actions = diff.directoryActions.size() + diff.fileActions.size();
+    for (const auto &group : diff.imgMemberActions)
+        *actions += group.members.size();
+    for (const auto &group : diff.packageMemberActions)
+        *actions += group.members.size();
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QList<int> counts;
+    for (const QString &arg : app.arguments().mid(1))
+        counts << arg.toInt();
+    if (counts.isEmpty())
+        counts = {10000, 100000};
+
+    QTemporaryDir dir;
+    setLauncherDir(dir.path());
+    std::printf("comparison (models in memory, no quick exit, nothing hashed)\n");
+    std::printf("%10s %8s %12s %10s %14s\n", "entries", "edition", "time ms", "actions", "us per entry");
+    for (bool velora : {false, true}) {
+        SyncThread owner;
+        owner.setEdition(velora);
+        QDir().mkpath(owner.gameDirectoryPath());
+        double first = 0;
+        int firstCount = 0;
+        for (int count : qAsConst(counts)) {
+            int actions = 0;
+            double best = 1e18;
+            for (int round = 0; round < 3; ++round)
+                best = std::min(best, timeComparison(count, velora, owner, owner.gameDirectoryPath(), &actions));
+            std::printf("%10d %8s %12.1f %10d %14.2f\n", count, velora ? "velora" : "classic", best, actions,
+                        best * 1000.0 / count);
+            if (firstCount == 0) {
+                first = best;
+                firstCount = count;
+            } else {
+                std::printf("%10s %8s growth %.1fx for %.1fx the entries\n", "", "", best / first,
+                            double(count) / firstCount);
+            }
+        }
+    }
+    return 0;
+}
