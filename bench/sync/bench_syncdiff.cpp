@@ -89,6 +89,24 @@ void build(int count, FileSystem &scanned, FileSystem &local, FileSystem &remote
     remote.directories << QStringLiteral("new");
 }
 
+// One pass over every path of the three models, hashing it: the least any
+// comparison must do. How this grows from the small to the large model shows
+// what the memory alone costs once the models no longer fit in the caches.
+double timeBaseline(int count)
+{
+    FileSystem scanned, local, remote;
+    build(count, scanned, local, remote);
+    QElapsedTimer timer;
+    timer.start();
+    uint sum = 0;
+    for (FileSystem *fs : {&scanned, &local, &remote}) {
+        for (const auto &entry : fs->entries)
+            sum += qHash(entry->path) + qHash(entry->md5);
+    }
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    return sum == 42 ? ms + 1e-9 : ms; // keeps the loop
+}
+
 double timeComparison(int count, bool velora, SyncThread &owner, const QString &game, int *actions)
 {
     FileSystem scanned, local, remote;
@@ -123,6 +141,20 @@ int main(int argc, char *argv[])
 
     QTemporaryDir dir;
     setLauncherDir(dir.path());
+    std::printf("baseline: one pass hashing every path and hash text of three models\n");
+    double baseFirst = 0;
+    for (int count : qAsConst(counts)) {
+        double best = 1e18;
+        for (int round = 0; round < 3; ++round)
+            best = std::min(best, timeBaseline(count));
+        std::printf("%10d entries %10.1f ms %8.3f us per entry", count, best, best * 1000.0 / count);
+        if (baseFirst == 0) {
+            baseFirst = best / count;
+            std::printf("\n");
+        } else {
+            std::printf("   (per entry %.1fx the first size)\n", best / count / baseFirst);
+        }
+    }
     std::printf("comparison (models in memory, no quick exit, nothing hashed)\n");
     std::printf("%10s %8s %12s %10s %14s\n", "entries", "edition", "time ms", "actions", "us per entry");
     for (bool velora : {false, true}) {
