@@ -36,6 +36,7 @@ void onTerminate(int)
 }
 
 const char *helpText = R"(
+
 Exit status:
   0    the game directory matches the remote list (or NoSync is set)
   1    the list could not be fetched, or a download failed for good
