@@ -189,7 +189,7 @@ private:
         return fixture.server->start();
     }
 
-    static SyncRun runSync(bool velora, const QString &launcherDir, const QString &cdn, int timeoutMs = 90000)
+    static SyncRun runSync(bool velora, const QString &launcherDir, const QString &cdn, int timeoutMs = 45000)
     {
         QProcess process;
         process.setWorkingDirectory(launcherDir);
