@@ -119,6 +119,8 @@ struct SyncRun
     int exitCode = -1;
     QString out;
     QString err;
+    // What to show when a run fails: its error output and the end of its output.
+    QString failure() const { return QStringLiteral("exit %1: %2 ... %3").arg(exitCode).arg(err, out.right(600)); }
 };
 
 // A plain file of a hand-written list.
@@ -248,7 +250,7 @@ private:
     void initialSync(bool velora, const QString &launcher, const Fixture &fixture)
     {
         const SyncRun run = runSync(velora, launcher, fixture.cdn());
-        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(differences(fixture.build, launcher + QLatin1Char('/') + gameDirName(velora), false), QStringList());
     }
 
@@ -274,7 +276,7 @@ private slots:
         QFETCH(bool, velora);
         const QString launcher = freshDir(QStringLiteral("fresh"));
         const SyncRun run = runSync(velora, launcher, m_main.cdn());
-        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QVERIFY(run.out.contains(QStringLiteral("Проверка целостности старой копии игры...")));
         QVERIFY(run.out.contains(QStringLiteral("Скачивание ")));
         QCOMPARE(differences(m_main.build, launcher + QLatin1Char('/') + gameDirName(velora), false), QStringList());
@@ -321,7 +323,7 @@ private slots:
         QVERIFY(publish(fixture.build, fixture.content));
         QVERIFY(fixture.server->clearLog());
         SyncRun run = runSync(velora, launcher, fixture.cdn());
-        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(fetched(*fixture.server, velora), expected);
         QCOMPARE(differences(fixture.build, game, velora), QStringList());
 
@@ -339,7 +341,7 @@ private slots:
         }
         QVERIFY(fixture.server->clearLog());
         run = runSync(velora, launcher, fixture.cdn());
-        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(fetched(*fixture.server, velora), QStringList());
         QCOMPARE(fixture.server->requestCount(), 2); // sync.lst and sync.lst.hash
         QCOMPARE(readAll(readme), content);
@@ -375,7 +377,7 @@ private slots:
         QVERIFY(DemoBuild::writeFile(game + QStringLiteral("/enbseries/shaders/a.fx"), "shader"));
         QVERIFY(DemoBuild::writeFile(game + QStringLiteral("/compressed/x.dat"), "x"));
         const SyncRun run = runSync(velora, launcher, fixture.cdn());
-        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
 
         QVERIFY(QFileInfo(game + QStringLiteral("/enbseries")).isDir());
         QVERIFY(!QFileInfo::exists(game + QStringLiteral("/enbseries/shaders")));
@@ -404,7 +406,7 @@ private slots:
         QVERIFY(m_main.server->clearLog());
 
         const SyncRun run = runSync(false, launcher, m_main.cdn());
-        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(m_main.server->requestCount(), 2);
         QCOMPARE(readAll(game + QStringLiteral("/extra.txt")), QByteArray("mine"));
         QVERIFY(ImgArchive::isStaticHeader(game + QStringLiteral("/models/other.img")));
@@ -459,7 +461,7 @@ private slots:
         QVERIFY(m_main.server->clearLog());
 
         const SyncRun run = runSync(false, launcher, m_main.cdn());
-        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QVERIFY(run.out.contains(QStringLiteral("Конвертация IMG архивов в формат v2staticHeader (gta3.img)...")));
         const QStringList names = fetched(*m_main.server, false);
         QVERIFY2(!names.join(QLatin1Char(' ')).contains(QLatin1String("gta3.img")), qPrintable(names.join(' ')));
@@ -541,7 +543,7 @@ private slots:
 
             QVERIFY(server.clearLog());
             run = runSync(velora, launcher, server.url(QStringLiteral("/good/")));
-            QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+            QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
             QCOMPARE(filesBelow(game), (QStringList{QStringLiteral("data/a.txt"), QStringLiteral("models/blank.img")}));
             QCOMPARE(readAll(game + QStringLiteral("/models/blank.img")), blank);
             QCOMPARE(server.requestCount(QStringLiteral("/good/") + channelOf(velora) +
@@ -559,7 +561,7 @@ private slots:
                                 "data/a.txt a.txt file 10 00000000000000000000000000000000 1\n"));
             QDir().mkpath(launcher + QStringLiteral("/victimdir"));
             run = runSync(velora, launcher, server.url(QStringLiteral("/hostile/")));
-            QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+            QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
             QCOMPARE(readAll(victim), QByteArray("keep"));
             QVERIFY(QFileInfo(launcher + QStringLiteral("/victimdir")).isDir());
             QCOMPARE(filesBelow(game), QStringList{QStringLiteral("data/a.txt")});
@@ -595,7 +597,7 @@ private slots:
         QVERIFY(m_main.server->clearLog());
 
         const SyncRun run = runSync(velora, launcher, m_main.cdn());
-        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QVERIFY(run.out.contains(QStringLiteral("Обнаружен повреждённый архив, будет перекачан: scripts.rpak")));
         QCOMPARE(fetched(*m_main.server, velora), QStringList{QStringLiteral("data/scripts.rpak.b0")});
         QCOMPARE(differences(m_main.build, game, false), QStringList());
