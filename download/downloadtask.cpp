@@ -34,7 +34,8 @@ constexpr qint64 kCopyChunk = 4194304;
 // An IMG archive downloaded whole comes in parts of 16 MiB.
 constexpr qint64 kImgPartSize = 16777216;
 constexpr qint64 kReceiveChunk = 64 * 1024;
-const QString kUnpackSuffix = QStringLiteral(".unpack.tmp");
+constexpr qint64 kReplyBuffer = 4 * 1024 * 1024;
+constexpr qint64 kHashChunk = 1024 * 1024;
 
 QString hexMd5(const QCryptographicHash &hash)
 {
@@ -66,6 +67,11 @@ DownloadTask::~DownloadTask()
     // An unfinished unit leaves nothing half-written behind.
     if (!m_saved)
         removePartFiles();
+}
+
+qint64 DownloadTask::heldBytes() const
+{
+    return memberBuffer ? memberBuffer->size() : 0;
 }
 
 QString DownloadTask::memberName() const
@@ -147,8 +153,6 @@ void DownloadTask::removePartFiles()
         QFile::remove(m_tempPath);
         m_tempPath.clear();
     }
-    if (m_item->kind == DownloadItem::PlainFile)
-        QFile::remove(targetPath() + kUnpackSuffix);
     if (m_item->isMultiPart())
         QFile::remove(targetPath() + QStringLiteral(".tmp"));
 }
@@ -183,6 +187,10 @@ void DownloadTask::prepare()
         }
     } else {
         const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : targetPath() + QStringLiteral(".tmp");
+        if (m_item->kind == DownloadItem::PlainFile) {
+            m_inflater = std::make_unique<CompressedBody::Inflater>(CompressedBody::Limits{qint64(m_item->size), -1});
+            m_bodyComplete = false;
+        }
         ensureParentDirectory(path);
         tempFile = std::make_unique<QFile>(path);
         // Unbuffered: a full disk shows at the write that hit it, not at a
@@ -216,6 +224,9 @@ void DownloadTask::startRequest(const QUrl &url)
     request.setSslConfiguration(ssl);
 #endif
     reply = m_shared->networkManager->get(request);
+    // The manager reads sockets on its own thread; without a bound it would
+    // buffer whole bodies whenever unpacking falls behind.
+    reply->setReadBufferSize(kReplyBuffer);
 #ifndef QT_NO_SSL
     connect(reply, &QNetworkReply::sslErrors, this, &DownloadTask::networkSslErrors);
 #endif
@@ -257,7 +268,19 @@ void DownloadTask::networkReadyRead()
         const qint64 n = reply->read(buffer, sizeof buffer);
         if (n <= 0)
             return;
-        if (tempFile) {
+        if (m_inflater && tempFile) {
+            QString error;
+            const CompressedBody::Result result = m_inflater->feed(buffer, n, tempFile.get(), nullptr, &error);
+            if (result == CompressedBody::Result::WriteError) {
+                cancelled = true;
+                emit fileError(this, tempFile->fileName(), error);
+                return;
+            }
+            if (result != CompressedBody::Result::Ok) {
+                bodyRefused();
+                return;
+            }
+        } else if (tempFile) {
             if (tempFile->write(buffer, n) != n) {
                 cancelled = true;
                 emit fileError(this, tempFile->fileName(), tempFile->errorString());
@@ -273,6 +296,25 @@ void DownloadTask::networkReadyRead()
             memberBuffer->append(buffer, n);
         }
     }
+}
+
+void DownloadTask::bodyRefused()
+{
+    // A body that cannot be what the list describes (wrong announced length,
+    // broken stream) is given up at once instead of fetched to its end.
+    dropReply();
+    if (tempFile) {
+        tempFile->close();
+        tempFile.reset();
+    }
+    removePartFiles();
+    m_inflater.reset();
+    m_partIndex = 0;
+    m_bytesDone = 0;
+    m_retryDelay = RetryDelay;
+    m_state = CheckFailed;
+    qCDebug(lcTask) << m_item->path << "refused a damaged body";
+    emit repeatDownload(this);
 }
 
 void DownloadTask::networkProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -311,6 +353,10 @@ void DownloadTask::networkFinished()
     if (!isPackageWhole() && tempFile) {
         tempFile->close();
         tempFile.reset();
+    }
+    if (m_inflater) {
+        m_bodyComplete = m_inflater->finish() == CompressedBody::Result::Ok && m_inflater->produced() == m_item->size;
+        m_inflater.reset();
     }
 
     // A reply without an error whose body was dropped (any status but 200)
@@ -366,6 +412,7 @@ void DownloadTask::cancel()
     }
     removePartFiles();
     memberBuffer.reset();
+    m_inflater.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -424,47 +471,38 @@ bool DownloadTask::verify()
 
 bool DownloadTask::verifyPlainFile()
 {
+    // Unpacked on arrival, on the scheduler's thread; hashed here, on the
+    // pool, so the two halves of the work run side by side. The target is
+    // replaced only after this check, so a good old file survives a bad
+    // download.
+    if (!m_bodyComplete) {
+        checkFailed();
+        return false;
+    }
     QFile in(m_tempPath);
     if (m_tempPath.isEmpty() || !in.open(QIODevice::ReadOnly)) {
         retryWithoutCheck();
         return false;
     }
-    // Unpacked beside the target and put in place only after the check, so a
-    // good old file survives a bad download and memory stays bounded.
-    const QString unpackedPath = targetPath() + kUnpackSuffix;
-    QFile out(unpackedPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        const QString error = out.errorString();
-        in.close();
-        removePartFiles();
-        reportFileError(targetPath(), error);
-        return false;
-    }
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QString error;
-    const CompressedBody::Result result = CompressedBody::unpack(in, &out, {qint64(m_item->size), -1}, &md5, &error);
-    in.close();
-    out.close();
-    switch (result) {
-    case CompressedBody::Result::Ok:
-        break;
-    case CompressedBody::Result::BadData:
-        checkFailed();
-        return false;
-    case CompressedBody::Result::ReadError:
-        retryWithoutCheck();
-        return false;
-    case CompressedBody::Result::WriteError:
-        removePartFiles();
-        reportFileError(targetPath(), error);
-        return false;
-    case CompressedBody::Result::Stopped:
-        removePartFiles();
-        return false;
-    }
-    QFile::remove(m_tempPath);
-    m_tempPath.clear();
     const QString expected = m_shared->sink ? m_shared->sink->expectedMd5(m_item->path) : QString();
+    if (expected.isEmpty())
+        return true;
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    std::unique_ptr<char[]> buffer(new char[kHashChunk]);
+    for (;;) {
+        if (stopRequested.load(std::memory_order_relaxed))
+            return false;
+        const qint64 n = in.read(buffer.get(), kHashChunk);
+        if (n < 0) {
+            in.close();
+            retryWithoutCheck();
+            return false;
+        }
+        if (n == 0)
+            break;
+        md5.addData(buffer.get(), static_cast<int>(n));
+    }
+    in.close();
     if (!md5Matches(expected, hexMd5(md5))) {
         checkFailed();
         return false;
@@ -479,8 +517,15 @@ bool DownloadTask::verifyImgMember()
         checkFailed();
         return false;
     }
+    // The announced length must be the member's before room is made for it.
+    const QByteArray &body = memberBuffer->buffer();
+    if (body.size() < 4 || qFromBigEndian<quint32>(body.constData()) != quint32(member.size)) {
+        checkFailed();
+        return false;
+    }
+    data.reserve(member.size);
     QBuffer in;
-    in.setData(memberBuffer->buffer());
+    in.setData(body);
     in.open(QIODevice::ReadOnly);
     QBuffer out(&data);
     out.open(QIODevice::WriteOnly);
@@ -565,13 +610,13 @@ bool DownloadTask::savePlainFile()
 {
     m_state = Saving;
     emit updateStage();
-    const QString unpackedPath = targetPath() + kUnpackSuffix;
     QString error;
-    if (!replaceFile(unpackedPath, targetPath(), &error)) {
-        QFile::remove(unpackedPath);
+    if (!replaceFile(m_tempPath, targetPath(), &error)) {
+        removePartFiles();
         reportFileError(targetPath(), error);
         return false;
     }
+    m_tempPath.clear();
     if (m_shared->sink)
         m_shared->sink->fileSaved(m_item->path);
     return true;

@@ -15,6 +15,9 @@
 
 class DownloadSink;
 class NetworkFile;
+namespace CompressedBody {
+class Inflater;
+}
 class QFile;
 class QNetworkAccessManager;
 class QSslError;
@@ -80,6 +83,8 @@ public:
     // Bytes this unit counts for on the progress bar and on disk.
     [[nodiscard]] quint64 downloadSize() const { return m_item->downloadSize(m_memberIndex); }
     [[nodiscard]] quint64 diskSize() const { return m_item->diskSize(m_memberIndex); }
+    // Bytes of a member's body held in memory until the pool stores it.
+    [[nodiscard]] qint64 heldBytes() const;
     // The member's name for the status line (IMG member name, package member
     // path), or empty for a task that fetches a whole item.
     [[nodiscard]] QString memberName() const;
@@ -119,6 +124,7 @@ private:
     [[nodiscard]] QString partPath(int part) const;
     [[nodiscard]] qint64 memberBodyLimit() const;
     void removePartFiles();
+    void bodyRefused();
 
     // Each returns false after it has reported the failure (or seen a stop).
     [[nodiscard]] bool verify();
@@ -150,7 +156,11 @@ private:
     QByteArray data;
     int m_partIndex = 0;
     std::unique_ptr<QFile> tempFile;
-    QString m_tempPath; // body of a single-part file, kept for the check after the reply closed it
+    QString m_tempPath; // the file the body goes to, kept for the check after the reply closed it
+    // A plain file is unpacked while it arrives, straight into its temporary
+    // file; the check on the pool then hashes it.
+    std::unique_ptr<CompressedBody::Inflater> m_inflater;
+    bool m_bodyComplete = false;
     std::unique_ptr<NetworkFile> memberBuffer;
     bool m_bodyTooLong = false;
     quint64 m_bytesDone = 0;

@@ -373,6 +373,9 @@ void FileDownloader::finishRun()
 
 void FileDownloader::deleteTasks()
 {
+    m_held.clear();
+    m_heldTotal = 0;
+    m_deferredStarts = 0;
     pending.clear();
     retrying.clear();
     active.clear();
@@ -449,10 +452,41 @@ void FileDownloader::downloadDone(DownloadTask *task)
     }
     removeEverywhere(task);
     saving.append(task);
+    const qint64 held = task->heldBytes();
+    if (held > 0) {
+        m_held.insert(task, held);
+        m_heldTotal += held;
+    }
     refreshStatus();
     pool.start(task);
-    if (!pending.isEmpty())
+    if (pending.isEmpty())
+        return;
+    // Members wait in memory for the one pool thread; when it falls behind,
+    // new downloads wait for it instead of piling up more.
+    if (m_heldTotal > m_heldBudget)
+        ++m_deferredStarts;
+    else
         startTask(pending.first());
+}
+
+void FileDownloader::release(DownloadTask *task)
+{
+    const auto it = m_held.find(task);
+    if (it == m_held.end())
+        return;
+    m_heldTotal -= it.value();
+    m_held.erase(it);
+    startDeferred();
+}
+
+void FileDownloader::startDeferred()
+{
+    while (m_deferredStarts > 0 && m_heldTotal <= m_heldBudget && !pending.isEmpty() && !m_finished) {
+        --m_deferredStarts;
+        startTask(pending.first());
+    }
+    if (pending.isEmpty())
+        m_deferredStarts = 0;
 }
 
 void FileDownloader::savingDone(DownloadTask *task)
@@ -464,6 +498,7 @@ void FileDownloader::savingDone(DownloadTask *task)
         stopRun();
         return;
     }
+    release(task);
     accounting.savedBytes += task->downloadSize();
     accounting.diskBytesSaved += task->diskSize();
     if (task->item().kind == DownloadItem::ImgArchiveFile && task->item().whole)
@@ -480,6 +515,7 @@ void FileDownloader::repeatDownload(DownloadTask *task)
     if (m_finished)
         return;
     moveToRetrying(task);
+    release(task);
     refreshStatus();
 }
 
@@ -546,6 +582,7 @@ void FileDownloader::fileError(DownloadTask *task, QString path, QString error)
         task->cancel();
         task->setRetryDelay(DownloadTask::RetryDelay);
         moveToRetrying(task);
+        release(task);
         refreshStatus();
         return;
     }

@@ -4,6 +4,7 @@
 #include "download/downloadtask.h"
 
 #include <QEventLoop>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -75,6 +76,9 @@ public:
 
     void setTiming(const Timing &timing);
     void setFreeSpaceQuery(FreeSpaceQuery query);
+    // Member bodies waiting for the pool may hold this much memory before a
+    // finished download stops starting the next one (tests make it small).
+    void setHeldBytesBudget(qint64 bytes) { m_heldBudget = bytes; }
 
     // Filling, by the comparison. Each hand-over copies what the tasks read
     // from the remote list's entry; an item that names anything outside the
@@ -126,6 +130,8 @@ private:
     void createTasks(DownloadItem &item);
     void startTask(DownloadTask *task);
     void moveToRetrying(DownloadTask *task);
+    void release(DownloadTask *task);
+    void startDeferred();
     void removeEverywhere(DownloadTask *task);
     void abort(const QString &title, const QString &text);
     void stopRun();
@@ -169,6 +175,12 @@ private:
     quint32 bytesSinceTick = 0;
     quint32 lastTick = 0;
     Accounting accounting;
+    // Memory held by member bodies handed to the pool, and the starts put
+    // off while it is over the budget.
+    QHash<DownloadTask *, qint64> m_held;
+    qint64 m_heldTotal = 0;
+    qint64 m_heldBudget = 64 * 1024 * 1024;
+    int m_deferredStarts = 0;
     quint32 m_lastStatusTick = 0;
     bool m_statusShown = false;
     int m_highestActive = 0;

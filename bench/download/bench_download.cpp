@@ -4,7 +4,7 @@
 // curl --parallel --parallel-max 10 in the same run. Prints wall time, MB/s,
 // CPU time and peak memory of both.
 //
-//   bench_download [--dir DIR] [--size-mb N] [--rounds N] [--keep] [--no-curl]
+//   bench_download [--dir DIR] [--size-mb N] [--rounds N] [--keep] [--no-curl] [--no-verify]
 //
 // DIR keeps the generated tree and the published channels between runs
 // (generation and publishing take a while and are not measured).
@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -337,6 +338,29 @@ long peakRssKiB()
     return selfUsage().maxRssKiB;
 }
 
+// CPU seconds of each of this process's threads, by thread name.
+QMap<QString, double> threadCpu()
+{
+    QMap<QString, double> cpu;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    const QStringList tids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &tid : tids) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const int open = line.indexOf('(');
+        const int close = line.lastIndexOf(')');
+        if (open < 0 || close < 0)
+            continue;
+        const QString name = QString::fromUtf8(line.mid(open + 1, close - open - 1));
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+        cpu[name] += (fields.value(11).toLongLong() + fields.value(12).toLongLong()) / tick;
+    }
+    return cpu;
+}
+
 void resetPeakRss()
 {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
@@ -351,6 +375,8 @@ struct Figures
     double system = 0;
     long peakKiB = 0;
     bool ok = false;
+    QList<double> parts; // per edition
+    QMap<QString, double> threads;
 };
 
 void printFigures(const char *name, const Figures &f, qint64 remoteBytes, qint64 contentBytes)
@@ -395,6 +421,7 @@ Figures runKestrin(const QString &game, const FileSystem &classic, const FileSys
     BenchSink classicSink(classic);
     BenchSink veloraSink(velora);
     resetPeakRss();
+    const QMap<QString, double> threadsBefore = threadCpu();
     const Usage before = selfUsage();
     QElapsedTimer timer;
     timer.start();
@@ -402,20 +429,28 @@ Figures runKestrin(const QString &game, const FileSystem &classic, const FileSys
     for (int edition = 0; edition < 2; ++edition) {
         const bool isVelora = edition == 1;
         BenchSink &sink = isVelora ? veloraSink : classicSink;
-        FileDownloader downloader(game, nullptr, &sink, isVelora);
-        fillDownloader(downloader, isVelora ? velora : classic);
-        downloader.createDirectories();
-        downloader.accountSizes();
-        ok = downloader.downloadAll() && ok;
-        if (!downloader.errorTitle().isEmpty())
-            out << "abort: " << downloader.errorTitle() << ' ' << downloader.errorText() << Qt::endl;
-    } // each scheduler closes its archives as it goes
+        QElapsedTimer part;
+        part.start();
+        {
+            FileDownloader downloader(game, nullptr, &sink, isVelora);
+            fillDownloader(downloader, isVelora ? velora : classic);
+            downloader.createDirectories();
+            downloader.accountSizes();
+            ok = downloader.downloadAll() && ok;
+            if (!downloader.errorTitle().isEmpty())
+                out << "abort: " << downloader.errorTitle() << ' ' << downloader.errorText() << Qt::endl;
+        } // closing the scheduler writes the archives' indexes
+        figures.parts << part.nsecsElapsed() / 1e9;
+    }
     figures.wall = timer.nsecsElapsed() / 1e9;
     const Usage after = selfUsage();
     figures.user = after.user - before.user;
     figures.system = after.system - before.system;
     figures.peakKiB = peakRssKiB();
     figures.ok = ok;
+    figures.threads = threadCpu();
+    for (auto it = figures.threads.begin(); it != figures.threads.end(); ++it)
+        it.value() -= threadsBefore.value(it.key());
     *saved = classicSink.saved + veloraSink.saved;
     return figures;
 }
@@ -483,6 +518,7 @@ int main(int argc, char *argv[])
     int rounds = 2;
     bool keep = false;
     bool withCurl = true;
+    bool verify = true;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--dir") && i + 1 < args.size())
@@ -495,8 +531,11 @@ int main(int argc, char *argv[])
             keep = true;
         else if (args[i] == QLatin1String("--no-curl"))
             withCurl = false;
+        else if (args[i] == QLatin1String("--no-verify"))
+            verify = false;
         else {
-            out << "usage: bench_download [--dir DIR] [--size-mb N] [--rounds N] [--keep] [--no-curl]" << Qt::endl;
+            out << "usage: bench_download [--dir DIR] [--size-mb N] [--rounds N] [--keep] [--no-curl] [--no-verify]"
+                << Qt::endl;
             return 2;
         }
     }
@@ -637,6 +676,13 @@ int main(int argc, char *argv[])
         int saved = 0;
         const Figures kestrin = runKestrin(game, classic, velora, &saved);
         printFigures("kestrin", kestrin, remoteBytes, contentBytes);
+        out << QString::asprintf("         classic units %.2f s, velora units %.2f s; cpu by thread:",
+                                 kestrin.parts.value(0), kestrin.parts.value(1));
+        for (auto it = kestrin.threads.cbegin(); it != kestrin.threads.cend(); ++it) {
+            if (it.value() >= 0.05)
+                out << ' ' << it.key() << ' ' << QString::number(it.value(), 'f', 2) << " s;";
+        }
+        out << Qt::endl;
         // Each unit's notice, and one for each archive opened for its members.
         if (saved != units + archives) {
             out << "saved " << saved << " notices for " << units << " units" << Qt::endl;
@@ -646,11 +692,14 @@ int main(int argc, char *argv[])
         bestKestrin = round == 1 ? kestrin.wall : qMin(bestKestrin, kestrin.wall);
         peak = qMax(peak, kestrin.peakKiB);
     }
-    const bool verified = verifyGame(game, classic, velora);
+    const bool verified = !verify || verifyGame(game, classic, velora);
     out << QString::asprintf(
                "best: kestrin %.2f s, curl %.2f s, ratio %.2f (aim <= 1.5); peak RSS %.1f MiB (aim < 256); "
                "content %s",
-               bestKestrin, bestCurl, bestKestrin / bestCurl, peak / 1024.0, verified ? "verified" : "NOT VERIFIED")
+               bestKestrin, bestCurl, bestKestrin / bestCurl, peak / 1024.0,
+               !verify    ? "not checked"
+               : verified ? "verified"
+                          : "NOT VERIFIED")
         << Qt::endl;
 
     server.closeWriteChannel();

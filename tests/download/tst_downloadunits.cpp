@@ -235,6 +235,44 @@ private slots:
             QVERIFY(unpacked.isEmpty());
     }
 
+    // A network reply hands the body over in pieces of any size.
+    void inflaterTakesAnyPieces_data()
+    {
+        QTest::addColumn<int>("piece");
+        QTest::newRow("1 byte") << 1;
+        QTest::newRow("3 bytes") << 3;
+        QTest::newRow("1000 bytes") << 1000;
+        QTest::newRow("whole body") << (1 << 30);
+    }
+    void inflaterTakesAnyPieces()
+    {
+        QFETCH(int, piece);
+        const QByteArray content = randomBytes(20000, 11) + QByteArray("abc").repeated(100000);
+        const QByteArray body = qCompress(content);
+        CompressedBody::Inflater inflater({qint64(content.size()), -1});
+        QByteArray unpacked;
+        QBuffer out(&unpacked);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        for (int at = 0; at < body.size(); at += piece) {
+            QCOMPARE(inflater.feed(body.constData() + at, qMin(piece, body.size() - at), &out, nullptr, nullptr),
+                     Result::Ok);
+            if (at + piece < body.size())
+                QVERIFY(inflater.finish() != Result::Ok || inflater.produced() == content.size());
+        }
+        QCOMPARE(inflater.finish(), Result::Ok);
+        QVERIFY(unpacked == content);
+    }
+
+    void inflaterRefusesTheWrongLengthAtOnce()
+    {
+        const QByteArray body = qCompress(QByteArray(1000, 'x'));
+        CompressedBody::Inflater inflater({999, -1});
+        QCOMPARE(inflater.feed(body.constData(), 4, nullptr, nullptr, nullptr), Result::BadData);
+        QCOMPARE(inflater.produced(), qint64(0));
+        QCOMPARE(inflater.feed(body.constData() + 4, body.size() - 4, nullptr, nullptr, nullptr), Result::BadData);
+        QCOMPARE(inflater.finish(), Result::BadData);
+    }
+
     void unpackReportsTheWriteError()
     {
         const QByteArray text = QByteArray("x").repeated(100000);

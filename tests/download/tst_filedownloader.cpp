@@ -130,6 +130,11 @@ public:
             }
         }
     }
+    void setImgMemberMd5(const QString &archivePath, const QString &memberName, const QString &md5)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_imgMd5.insert(archivePath + QLatin1Char(':') + memberName, md5);
+    }
     void setMd5(const QString &path, const QString &md5)
     {
         QMutexLocker lock(&m_mutex);
@@ -846,6 +851,43 @@ private slots:
                          remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/fast/f%1.compressed").arg(i))),
                      2);
         QCOMPARE(filesBelow(game + QLatin1Char('/') + dir, QString()).size(), 31);
+    }
+
+    // Members wait in memory for the pool; over the budget, finished
+    // downloads stop starting new ones until the pool has caught up, and the
+    // run still ends with every member in place.
+    void heldMemberBodiesAreBounded()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        run.downloader->setHeldBytesBudget(1);
+        DownloadItem item;
+        item.kind = DownloadItem::ImgArchiveFile;
+        item.path = QStringLiteral("models/held%1.img").arg(m_gameDirs);
+        item.create = true;
+        QList<QByteArray> contents;
+        for (int i = 0; i < 25; ++i) {
+            const QString name = QStringLiteral("m%1.dff").arg(i);
+            const QByteArray content = padded(randomBytes(3000 + 100 * i, quint32(1000 + i)));
+            contents << content;
+            QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"),
+                                         item.path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
+                              qCompress(content)));
+            item.imgMembers.append({name, qint32(content.size())});
+            run.sink.setImgMemberMd5(item.path, name, md5Hex(content));
+        }
+        QVERIFY(run.downloader->addItem(item));
+        QVERIFY(run.downloader->downloadAll());
+        run.downloader.reset();
+        ImgArchive::ArchiveEditor editor(game + QLatin1Char('/') + item.path);
+        QVERIFY(editor.open());
+        for (int i = 0; i < contents.size(); ++i) {
+            const int index = editor.indexOf(QStringLiteral("m%1.dff").arg(i));
+            QVERIFY(index >= 0);
+            QCOMPARE(editor.read(index), contents.at(i));
+        }
+        QCOMPARE(m_server->requestCount(remotePath(QStringLiteral("launcher"), item.path + QStringLiteral("_img/"))),
+                 25);
     }
 
     // The accounting feeds the progress bar and the free-space check.
