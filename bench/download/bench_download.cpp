@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "core/endpoints.h"
+#include "download/compressedbody.h"
 #include "download/downloadsink.h"
 #include "download/downloadtask.h"
 #include "download/filedownloader.h"
@@ -611,6 +612,7 @@ int main(int argc, char *argv[])
     int imgMembers = 0;
     int packageMembers = 0;
     int archives = 0;
+    QStringList bodies; // every remote file, for the floor below
     {
         QByteArray config;
         for (int edition = 0; edition < 2; ++edition) {
@@ -635,6 +637,7 @@ int main(int argc, char *argv[])
                                   QString(curlOut + QLatin1Char('/') + (isVelora ? "v/" : "c/") + name).toUtf8() +
                                   "\"\n";
                         remoteBytes += QFileInfo(local + name).size();
+                        bodies << local + name;
                     }
                     contentBytes += qint64(item->downloadSize(member));
                     ++units;
@@ -656,6 +659,28 @@ int main(int argc, char *argv[])
                              units, files, imgMembers, packageMembers, remoteBytes / 1048576.0,
                              contentBytes / 1048576.0)
         << Qt::endl;
+
+    // What no client can avoid: unpacking every body and hashing the
+    // content, on one thread, from the page cache.
+    {
+        QElapsedTimer floor;
+        floor.start();
+        const Usage before = selfUsage();
+        for (const QString &body : qAsConst(bodies)) {
+            QFile file(body);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            QCryptographicHash md5(QCryptographicHash::Md5);
+            if (body.endsWith(QLatin1String(".compressed")))
+                (void)CompressedBody::unpack(file, nullptr, {-1, -1}, &md5, nullptr);
+            else
+                md5.addData(&file);
+        }
+        const Usage after = selfUsage();
+        out << QString::asprintf("floor    unpack + MD5 of every body on one thread: %.2f s (cpu %.2f s)",
+                                 floor.nsecsElapsed() / 1e9, after.user + after.system - before.user - before.system)
+            << Qt::endl;
+    }
 
     const QString game = dir + QStringLiteral("/game");
     double bestKestrin = 0;
