@@ -626,6 +626,52 @@ private slots:
         QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
     }
 
+    // Bodies that cannot be the file the list describes fail the check; a
+    // wrong announced length is refused before anything is unpacked.
+    void damagedBodiesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray content = randomBytes(50000, 21);
+        QByteArray huge = qCompress(content);
+        qToBigEndian<quint32>(0xFFFFFFF0u, huge.data());
+        QTest::newRow("announced length far too large") << huge;
+        QByteArray shorter = qCompress(content);
+        qToBigEndian<quint32>(quint32(content.size() - 1), shorter.data());
+        QTest::newRow("announced length one short") << shorter;
+        QTest::newRow("stream cut short") << qCompress(content).left(20000);
+        QByteArray text(4, '\0');
+        qToBigEndian<quint32>(50000u, text.data());
+        QTest::newRow("not a stream") << text + QByteArray("plain text, not zlib").repeated(100);
+        QTest::newRow("empty body") << QByteArray();
+        QTest::newRow("different content of the same length") << qCompress(randomBytes(50000, 22));
+    }
+    void damagedBodiesAreRefused()
+    {
+        QFETCH(QByteArray, body);
+        const QString game = newGameDir();
+        const QString path = QStringLiteral("damaged/%1.bin").arg(m_gameDirs);
+        QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"), path + QStringLiteral(".compressed")), body));
+        QVERIFY(writeFile(game + QLatin1Char('/') + path, "old good file"));
+        Run run(game, false);
+        run.sink.setMd5(path, md5Hex(randomBytes(50000, 21)));
+        DownloadItem item;
+        item.path = path;
+        item.size = 50000;
+        QVERIFY(run.downloader->addItem(item));
+        int failures = 0;
+        run.driver.onText = [&](const QString &text) {
+            if (text.contains(QStringLiteral("неверный md5-хэш")) && ++failures == 2)
+                stopRequested = true;
+        };
+        QVERIFY(run.downloader->downloadAll());
+        stopRequested = false;
+        QCOMPARE(failures, 2);
+        QCOMPARE(readAll(game + QLatin1Char('/') + path), QByteArray("old good file"));
+        QCOMPARE(run.sink.count(QStringLiteral("file ") + path), 0);
+        run.downloader.reset();
+        QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
+    }
+
     // A request that sends nothing is cancelled after the stall interval and
     // started again.
     void stallIsCancelledAndRetried()
