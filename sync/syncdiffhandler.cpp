@@ -254,7 +254,7 @@ bool SyncDiffHandler::classicUpdateLocal()
     if (stop())
         return false;
 
-    // Files: a changed modification time makes a file suspect (hashed below);
+    // Files: a changed modification time puts a file in doubt (hashed below);
     // files new on disk are taken over as they are.
     QHash<QString, FileEntry *> localByPath = namedEntriesByPath(*local);
     const QHash<QString, FileEntry *> scannedByPath = namedEntriesByPath(*scanned);
