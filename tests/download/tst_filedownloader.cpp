@@ -433,6 +433,17 @@ private slots:
         QCOMPARE(run.driver.lastCurrent, run.driver.lastMax);
         QCOMPARE(run.driver.lastMax, d.sizes().totalBytes);
         QVERIFY(!run.driver.progressOverMax);
+        // Every size text carries the speed; the run starts with it unknown
+        // or at 0 and the texts show units, never raw numbers alone.
+        QVERIFY(!run.driver.sizeTexts.isEmpty());
+        for (const QString &text : qAsConst(run.driver.sizeTexts)) {
+            if (text.isEmpty())
+                continue; // nothing to show between two units
+            QVERIFY2(text.endsWith(QStringLiteral("/с)")), qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral(" Байт")) || text.contains(QStringLiteral(" КБ")) ||
+                         text.contains(QStringLiteral(" МБ")),
+                     qPrintable(text));
+        }
         run.downloader.reset();
 
         for (const QString &path :
