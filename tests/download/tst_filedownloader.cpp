@@ -888,7 +888,7 @@ private slots:
         for (int i = 0; i < 31; ++i) {
             const bool slow = i >= 11;
             const QString path = dir + (slow ? QStringLiteral("/slow/f%1") : QStringLiteral("/fast/f%1")).arg(i);
-            const QByteArray content = randomBytes(slow ? 6000 : 100, quint32(i));
+            const QByteArray content = randomBytes(slow ? 10000 : 100, quint32(i));
             QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"), path + QStringLiteral(".compressed")),
                               qCompress(content)));
             DownloadItem item;
@@ -900,7 +900,7 @@ private slots:
             QVERIFY(run.downloader->addItem(item));
         }
         QVERIFY(m_server->setFault(remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/slow/")),
-                                   QStringLiteral("slow"), {{"rate", "12000"}}));
+                                   QStringLiteral("slow"), {{"rate", "10000"}}));
         QVERIFY(run.downloader->downloadAll());
         QCOMPARE(run.downloader->highestActiveCount(), 20);
         for (int i = 0; i < 11; ++i)
