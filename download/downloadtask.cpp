@@ -627,8 +627,11 @@ bool DownloadTask::saveImgMember()
     m_state = Saving;
     emit updateStage();
     ImgArchive::ArchiveEditor *editor = m_item->archiveEditor;
-    if (!editor)
-        return true; // nowhere to write: the scheduler opened no archive
+    if (!editor) {
+        // Without an open archive nothing can be stored; never report it saved.
+        reportFileError(targetPath(), QStringLiteral("ошибка записи в архив"));
+        return false;
+    }
     const QString name = m_item->imgMembers.value(m_memberIndex).name;
     const int index = editor->indexOf(name);
     const bool written = index < 0 ? editor->append(name, data) : editor->replace(index, data);
@@ -786,8 +789,10 @@ bool DownloadTask::savePackageMember()
     m_state = Saving;
     emit updateStage();
     Package::Archive *package = m_item->package;
-    if (!package)
-        return true; // nowhere to write: the scheduler opened no archive
+    if (!package) {
+        reportFileError(targetPath(), QStringLiteral("ошибка записи в архив"));
+        return false;
+    }
     if (!memberBuffer || memberBuffer->size() < 4) {
         retryWithoutCheck();
         return false;
