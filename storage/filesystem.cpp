@@ -17,7 +17,35 @@
 #include "storage/packagearchive.h"
 #include "storage/safepath.h"
 
+#ifdef Q_OS_UNIX
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
+// Seconds since the epoch of a file's last change; false when it does not
+// exist. QFileInfo::lastModified() converts every time to local time first,
+// which dominated an unchanged cycle over tens of thousands of files.
+bool modificationTime(const QString &file, quint32 *mtime)
+{
+#ifdef Q_OS_UNIX
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return false;
+    *mtime = static_cast<quint32>(st.st_mtime);
+    return true;
+#else
+    const QFileInfo info(file);
+    if (!info.exists())
+        return false;
+    *mtime = static_cast<quint32>(info.lastModified().toSecsSinceEpoch());
+    return true;
+#endif
+}
 
 constexpr qint64 HashChunkSize = 4 * 1024 * 1024;
 constexpr quint32 AudioSinglePartLimit = 62914560; // 60 MiB
@@ -51,6 +79,7 @@ qint32 kindOfScannedFile(const QString &lowerName, const QString &lowerPath)
 
 // The walk yields absoluteRoot + "/" + relative path; cutting the prefix is
 // much cheaper than QDir::relativeFilePath for every file of a large tree.
+#ifndef Q_OS_UNIX
 QString relativeTo(const QString &absoluteRoot, const QString &full)
 {
     const int prefix = absoluteRoot.endsWith(QLatin1Char('/')) ? absoluteRoot.size() : absoluteRoot.size() + 1;
@@ -58,6 +87,7 @@ QString relativeTo(const QString &absoluteRoot, const QString &full)
         return full.mid(prefix);
     return QDir(absoluteRoot).relativeFilePath(full);
 }
+#endif
 
 quint32 blocksOf(quint64 bytes)
 {
@@ -165,13 +195,16 @@ FileSystem &FileSystem::operator=(const FileSystem &other)
     currentRpakId = other.currentRpakId;
     // The disk names only describe the tree the other model was scanned from.
     m_diskNames = m_root == other.m_root ? other.m_diskNames : QHash<QString, QString>();
+    m_scannedTimes.clear();
     return *this;
 }
 
 void FileSystem::setRoot(const QString &root)
 {
-    if (root != m_root)
+    if (root != m_root) {
         m_diskNames.clear();
+        m_scannedTimes.clear();
+    }
     m_root = root;
 }
 
@@ -185,23 +218,114 @@ QString FileSystem::diskPath(const QString &base, const QString &path) const
     // An unset root is no tree at all; joining to it would reach the file system root.
     if (base.isEmpty() || !isSafeRelativePath(path))
         return QString();
+    const QChar separator = QLatin1Char('/');
     if (base == m_root) {
         const auto it = m_diskNames.constFind(path);
         if (it != m_diskNames.constEnd())
             return safeJoin(base, it.value());
     }
-    return safeJoin(base, path);
+    // path is already known to be safe; join without checking it again.
+    return base.endsWith(separator) ? base + path : base + separator + path;
 }
+
+#ifdef Q_OS_UNIX
+namespace {
+// Walks one directory below an open descriptor, reporting directories (with
+// size 0) and regular files with their size and modification time. Lookups
+// relative to the directory's descriptor avoid resolving every full path
+// again, and the entry type from readdir spares a stat where only
+// directories are wanted: most of the cost of an unchanged cycle over tens
+// of thousands of files is in walking the tree. Symbolic links, FIFOs and
+// devices are not game files: a link can leave the tree and hashing a FIFO
+// would block.
+template <typename OnEntry> void walkUnix(int dirFd, const QString &relative, bool wantFiles, OnEntry &&onEntry)
+{
+    DIR *dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    while (const dirent *ent = ::readdir(dir)) {
+        const char *name = ent->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        bool isDir = ent->d_type == DT_DIR;
+        bool isFile = ent->d_type == DT_REG;
+        struct stat st
+        {
+        };
+        if (ent->d_type == DT_UNKNOWN || (isFile && wantFiles)) {
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            isDir = S_ISDIR(st.st_mode);
+            isFile = S_ISREG(st.st_mode);
+        }
+        if (!isDir && !(isFile && wantFiles))
+            continue;
+        const QString child =
+            relative.isEmpty() ? QFile::decodeName(name) : relative + QLatin1Char('/') + QFile::decodeName(name);
+        if (isDir) {
+            if (!wantFiles)
+                onEntry(child, qint64(0), quint32(0));
+            const int childFd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (childFd >= 0)
+                walkUnix(childFd, child, wantFiles, onEntry);
+        } else {
+            onEntry(child, qint64(st.st_size), static_cast<quint32>(st.st_mtime));
+        }
+    }
+    ::closedir(dir);
+}
+
+template <typename OnEntry> void walkUnixTree(const QString &absoluteRoot, bool wantFiles, OnEntry &&onEntry)
+{
+    const int rootFd = ::open(QFile::encodeName(absoluteRoot).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd >= 0)
+        walkUnix(rootFd, QString(), wantFiles, onEntry);
+}
+} // namespace
+#endif
 
 void FileSystem::scanDirectories()
 {
     if (m_root.isEmpty())
         return;
     const QString absoluteRoot = QDir(m_root).absolutePath();
+#ifdef Q_OS_UNIX
+    walkUnixTree(absoluteRoot, false,
+                 [&](const QString &relative, qint64, quint32) { directories.append(relative.toLower()); });
+#else
     QDirIterator it(absoluteRoot, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden,
                     QDirIterator::Subdirectories);
     while (it.hasNext())
         directories.append(relativeTo(absoluteRoot, it.next()).toLower());
+#endif
+}
+
+void FileSystem::addScannedFile(const QString &relative, qint64 size)
+{
+    auto entry = std::make_unique<FileEntry>();
+    entry->path = relative.toLower();
+    const int slash = entry->path.lastIndexOf(QLatin1Char('/'));
+    entry->name = slash < 0 ? entry->path : entry->path.mid(slash + 1);
+    entry->kind = kindOfScannedFile(entry->name, entry->path);
+    // Files of 4 GiB and more keep the low 32 bits, as the list text has no room for more.
+    entry->size = static_cast<quint32>(size);
+    if (entry->kind == FileEntry::KindAudioFile) {
+        if (entry->size <= AudioSinglePartLimit) {
+            entry->blockCount = 1;
+            entry->blockSize = entry->size;
+        } else {
+            entry->blockSize = AudioPartSize;
+            entry->blockCount = (entry->size + (AudioPartSize - 1)) / AudioPartSize;
+        }
+    } else if (entry->kind == FileEntry::KindPackageArchive) {
+        entry->blockCount = 1;
+        entry->blockSize = PackageBlockSize;
+    }
+    if (relative != entry->path && !m_diskNames.contains(entry->path))
+        m_diskNames.insert(entry->path, relative);
+    entries.push_back(std::move(entry));
 }
 
 void FileSystem::scanFiles()
@@ -209,37 +333,25 @@ void FileSystem::scanFiles()
     if (m_root.isEmpty())
         return;
     const QString absoluteRoot = QDir(m_root).absolutePath();
-    // No QDir::System: on Unix it lists FIFOs and devices, and hashing a FIFO would block.
+    m_scannedTimes.clear();
+#ifdef Q_OS_UNIX
+    walkUnixTree(absoluteRoot, true, [&](const QString &relative, qint64 size, quint32 mtime) {
+        const int slash = relative.lastIndexOf(QLatin1Char('/'));
+        if (QStringView(relative).mid(slash + 1).compare(QLatin1String("config.json"), Qt::CaseInsensitive) == 0)
+            return;
+        addScannedFile(relative, size);
+        m_scannedTimes.insert(entries.back()->path, mtime);
+    });
+#else
+    // No QDir::System: it would list FIFOs and devices, and hashing a FIFO would block.
     QDirIterator it(absoluteRoot, QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString full = it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString name = info.fileName().toLower();
-        if (name == QLatin1String("config.json"))
+        if (it.fileName().compare(QLatin1String("config.json"), Qt::CaseInsensitive) == 0)
             continue;
-        const QString relative = relativeTo(absoluteRoot, full);
-        auto entry = std::make_unique<FileEntry>();
-        entry->name = name;
-        entry->path = relative.toLower();
-        entry->kind = kindOfScannedFile(entry->name, entry->path);
-        // Files of 4 GiB and more keep the low 32 bits, as the list text has no room for more.
-        entry->size = static_cast<quint32>(info.size());
-        if (entry->kind == FileEntry::KindAudioFile) {
-            if (entry->size <= AudioSinglePartLimit) {
-                entry->blockCount = 1;
-                entry->blockSize = entry->size;
-            } else {
-                entry->blockSize = AudioPartSize;
-                entry->blockCount = (entry->size + (AudioPartSize - 1)) / AudioPartSize;
-            }
-        } else if (entry->kind == FileEntry::KindPackageArchive) {
-            entry->blockCount = 1;
-            entry->blockSize = PackageBlockSize;
-        }
-        if (relative != entry->path && !m_diskNames.contains(entry->path))
-            m_diskNames.insert(entry->path, relative);
-        entries.push_back(std::move(entry));
+        addScannedFile(relativeTo(absoluteRoot, full), it.fileInfo().size());
     }
+#endif
 }
 
 void FileSystem::readModificationTimes()
@@ -255,10 +367,16 @@ void FileSystem::readModificationTimes()
                 firstSkipped = entry->path;
             continue;
         }
-        const QFileInfo info(file);
-        if (!info.exists())
+        // A file found by the scan a moment ago needs no second look.
+        const auto scanned = m_scannedTimes.constFind(entry->path);
+        if (scanned != m_scannedTimes.constEnd()) {
+            entry->mtime = scanned.value();
+            continue;
+        }
+        quint32 mtime = 0;
+        if (!modificationTime(file, &mtime))
             break;
-        entry->mtime = static_cast<quint32>(info.lastModified().toSecsSinceEpoch());
+        entry->mtime = mtime;
     }
     logSkippedPaths("readModificationTimes", skipped, firstSkipped);
 }
@@ -823,4 +941,5 @@ void FileSystem::clear()
     imgMembers.clear();
     rpakMembers.clear();
     m_diskNames.clear();
+    m_scannedTimes.clear();
 }

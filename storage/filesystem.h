@@ -90,6 +90,7 @@ signals:
     void resetCurrentFile();
 
 private:
+    void addScannedFile(const QString &relative, qint64 size);
     // base + "/" + path, or an empty string when path could leave base.
     QString diskPath(const QString &base, const QString &path) const;
 
@@ -99,4 +100,7 @@ private:
     // files are still opened under the names they have on disk. Only paths
     // that differ from their lower-cased form are kept.
     QHash<QString, QString> m_diskNames;
+    // Modification times seen by the last scanFiles(), by lower-case path, so
+    // readModificationTimes() right after it does not look at every file again.
+    QHash<QString, quint32> m_scannedTimes;
 };
