@@ -5,7 +5,6 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -16,12 +15,10 @@
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 #include "storage/safepath.h"
+#include "storage/treewalk.h"
 
 #ifdef Q_OS_UNIX
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -76,18 +73,6 @@ qint32 kindOfScannedFile(const QString &lowerName, const QString &lowerPath)
         return FileEntry::KindAudioFile;
     return FileEntry::KindFile;
 }
-
-// The walk yields absoluteRoot + "/" + relative path; cutting the prefix is
-// much cheaper than QDir::relativeFilePath for every file of a large tree.
-#ifndef Q_OS_UNIX
-QString relativeTo(const QString &absoluteRoot, const QString &full)
-{
-    const int prefix = absoluteRoot.endsWith(QLatin1Char('/')) ? absoluteRoot.size() : absoluteRoot.size() + 1;
-    if (full.size() > prefix && full.startsWith(absoluteRoot))
-        return full.mid(prefix);
-    return QDir(absoluteRoot).relativeFilePath(full);
-}
-#endif
 
 quint32 blocksOf(quint64 bytes)
 {
@@ -228,78 +213,12 @@ QString FileSystem::diskPath(const QString &base, const QString &path) const
     return base.endsWith(separator) ? base + path : base + separator + path;
 }
 
-#ifdef Q_OS_UNIX
-namespace {
-// Walks one directory below an open descriptor, reporting directories (with
-// size 0) and regular files with their size and modification time. Lookups
-// relative to the directory's descriptor avoid resolving every full path
-// again, and the entry type from readdir spares a stat where only
-// directories are wanted: most of the cost of an unchanged cycle over tens
-// of thousands of files is in walking the tree. Symbolic links, FIFOs and
-// devices are not game files: a link can leave the tree and hashing a FIFO
-// would block.
-template <typename OnEntry> void walkUnix(int dirFd, const QString &relative, bool wantFiles, OnEntry &&onEntry)
-{
-    DIR *dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return;
-    }
-    while (const dirent *ent = ::readdir(dir)) {
-        const char *name = ent->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
-        bool isDir = ent->d_type == DT_DIR;
-        bool isFile = ent->d_type == DT_REG;
-        struct stat st
-        {
-        };
-        if (ent->d_type == DT_UNKNOWN || (isFile && wantFiles)) {
-            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            isDir = S_ISDIR(st.st_mode);
-            isFile = S_ISREG(st.st_mode);
-        }
-        if (!isDir && !(isFile && wantFiles))
-            continue;
-        const QString child =
-            relative.isEmpty() ? QFile::decodeName(name) : relative + QLatin1Char('/') + QFile::decodeName(name);
-        if (isDir) {
-            if (!wantFiles)
-                onEntry(child, qint64(0), quint32(0));
-            const int childFd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (childFd >= 0)
-                walkUnix(childFd, child, wantFiles, onEntry);
-        } else {
-            onEntry(child, qint64(st.st_size), static_cast<quint32>(st.st_mtime));
-        }
-    }
-    ::closedir(dir);
-}
-
-template <typename OnEntry> void walkUnixTree(const QString &absoluteRoot, bool wantFiles, OnEntry &&onEntry)
-{
-    const int rootFd = ::open(QFile::encodeName(absoluteRoot).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd >= 0)
-        walkUnix(rootFd, QString(), wantFiles, onEntry);
-}
-} // namespace
-#endif
-
 void FileSystem::scanDirectories()
 {
     if (m_root.isEmpty())
         return;
-    const QString absoluteRoot = QDir(m_root).absolutePath();
-#ifdef Q_OS_UNIX
-    walkUnixTree(absoluteRoot, false,
-                 [&](const QString &relative, qint64, quint32) { directories.append(relative.toLower()); });
-#else
-    QDirIterator it(absoluteRoot, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        directories.append(relativeTo(absoluteRoot, it.next()).toLower());
-#endif
+    walkTree(m_root, TreeWalkOptions{true, false, false},
+             [&](const QString &relative, bool, qint64, quint32) { directories.append(relative.toLower()); });
 }
 
 void FileSystem::addScannedFile(const QString &relative, qint64 size)
@@ -332,26 +251,15 @@ void FileSystem::scanFiles()
 {
     if (m_root.isEmpty())
         return;
-    const QString absoluteRoot = QDir(m_root).absolutePath();
     m_scannedTimes.clear();
-#ifdef Q_OS_UNIX
-    walkUnixTree(absoluteRoot, true, [&](const QString &relative, qint64 size, quint32 mtime) {
-        const int slash = relative.lastIndexOf(QLatin1Char('/'));
-        if (QStringView(relative).mid(slash + 1).compare(QLatin1String("config.json"), Qt::CaseInsensitive) == 0)
-            return;
-        addScannedFile(relative, size);
-        m_scannedTimes.insert(entries.back()->path, mtime);
-    });
-#else
-    // No QDir::System: it would list FIFOs and devices, and hashing a FIFO would block.
-    QDirIterator it(absoluteRoot, QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString full = it.next();
-        if (it.fileName().compare(QLatin1String("config.json"), Qt::CaseInsensitive) == 0)
-            continue;
-        addScannedFile(relativeTo(absoluteRoot, full), it.fileInfo().size());
-    }
-#endif
+    walkTree(
+        m_root, TreeWalkOptions{false, true, true}, [&](const QString &relative, bool, qint64 size, quint32 mtime) {
+            const int slash = relative.lastIndexOf(QLatin1Char('/'));
+            if (QStringView(relative).mid(slash + 1).compare(QLatin1String("config.json"), Qt::CaseInsensitive) == 0)
+                return;
+            addScannedFile(relative, size);
+            m_scannedTimes.insert(entries.back()->path, mtime);
+        });
 }
 
 void FileSystem::readModificationTimes()

@@ -20,6 +20,7 @@
 #include "storage/binarylist.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
+#include "storage/treewalk.h"
 #include "sync/syncdiffhandler.h"
 
 namespace {
@@ -415,30 +416,25 @@ void SyncThread::walkTree(TreeWalk &walk, bool files, bool directories) const
     // One pass collects what the three preparing steps need; walking a tree
     // of tens of thousands of files costs as much as all the rest of an
     // unchanged cycle, so the steps share it.
-    QDir::Filters filters = QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot;
-    if (files)
-        filters |= QDir::Files;
-    if (directories)
-        filters |= QDir::Dirs;
-    QDirIterator it(gameDirectory, filters, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = it.fileName();
-        const QFileInfo info = it.fileInfo();
-        if (info.isDir()) {
-            if (normalName(name) != name)
-                walk.directories.append(path);
-            continue;
-        }
-        if (isTemporaryName(name)) {
-            walk.temporary.append(path);
-            continue;
-        }
-        if (normalName(name) != name)
-            walk.files.append(path);
-        if (name.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
-            walk.images.append(path);
-    }
+    const QString base = gameDirectory + QLatin1Char('/');
+    ::walkTree(gameDirectory, TreeWalkOptions{directories, files, false},
+               [&](const QString &relative, bool isDirectory, qint64, quint32) {
+                   const int slash = relative.lastIndexOf(QLatin1Char('/'));
+                   const QString name = relative.mid(slash + 1);
+                   if (isDirectory) {
+                       if (normalName(name) != name)
+                           walk.directories.append(base + relative);
+                       return;
+                   }
+                   if (isTemporaryName(name)) {
+                       walk.temporary.append(base + relative);
+                       return;
+                   }
+                   if (normalName(name) != name)
+                       walk.files.append(base + relative);
+                   if (name.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
+                       walk.images.append(base + relative);
+               });
 }
 
 void SyncThread::removeTemporaryFiles()
