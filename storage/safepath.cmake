@@ -1,2 +1,1 @@
 list(APPEND STORAGE_SOURCES safepath.cpp safepath.h)
-list(APPEND STORAGE_SOURCES treewalk.cpp treewalk.h)

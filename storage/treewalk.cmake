@@ -1,0 +1,1 @@
+list(APPEND STORAGE_SOURCES treewalk.cpp treewalk.h)
