@@ -37,6 +37,7 @@
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
+#include "support/fixtures.h"
 
 extern char **environ;
 
@@ -107,13 +108,6 @@ public:
 private:
     quint64 m_state;
 };
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 struct TreeStats
 {
@@ -276,17 +270,6 @@ private:
     QHash<QString, QString> m_md5;
     QHash<QString, QString> m_imgMd5;
 };
-
-QList<const FileEntry *> membersOf(const FileSystem::MemberMap &map, qint32 id)
-{
-    QList<const FileEntry *> list;
-    const auto it = map.find(id);
-    if (it != map.end()) {
-        for (const auto &member : it->second)
-            list << member.get();
-    }
-    return list;
-}
 
 // Hands one edition's units to a scheduler the way the comparison does for a
 // fresh game directory whose archives exist: plain files whole, IMG and
@@ -480,8 +463,7 @@ bool verifyGame(const QString &game, const FileSystem &classic, const FileSystem
             for (const FileEntry *member : membersOf(classic.imgMembers, entry->archiveId)) {
                 const int index = editor.indexOf(member->name);
                 const QByteArray data = index >= 0 ? editor.read(index) : QByteArray();
-                if (QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()) !=
-                    member->md5) {
+                if (md5Hex(data) != member->md5) {
                     out << "IMG member mismatch: " << member->name << Qt::endl;
                     return false;
                 }
@@ -499,8 +481,7 @@ bool verifyGame(const QString &game, const FileSystem &classic, const FileSystem
             const Package::Entry *file = package->findFile(member->path.toUtf8());
             bool ok = false;
             const QByteArray content = file ? package->readContent(file, &ok) : QByteArray();
-            if (!ok || QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()) !=
-                           member->md5) {
+            if (!ok || md5Hex(content) != member->md5) {
                 out << "package member mismatch: " << member->path << Qt::endl;
                 return false;
             }
@@ -571,7 +552,8 @@ int main(int argc, char *argv[])
         if (!publish(binDir, QStringLiteral("classic"), classicSrc, content + QStringLiteral("/launcher")) ||
             !publish(binDir, QStringLiteral("velora"), veloraSrc, content + QStringLiteral("/velora")))
             return 1;
-        writeFile(marker, markerText + '\n');
+        if (!writeFile(marker, markerText + '\n'))
+            out << "cannot write " << marker << "; the next run prepares the tree again" << Qt::endl;
         out << "prepared in " << prep.elapsed() / 1000.0 << " s" << Qt::endl;
     }
     markerFile.close();
@@ -652,7 +634,11 @@ int main(int argc, char *argv[])
                     packageMembers += item->packageMembers.size();
             }
         }
-        writeFile(curlConfig, config);
+        // A config left from an earlier run would measure other names.
+        if (!writeFile(curlConfig, config) && withCurl) {
+            out << "cannot write " << curlConfig << Qt::endl;
+            return 1;
+        }
     }
     out << QString::asprintf("units: %d (%d plain files, %d IMG members, %d package members); %.1f MiB on the wire, "
                              "%.1f MiB unpacked",

@@ -1,6 +1,5 @@
 #include <QBuffer>
 #include <QCryptographicHash>
-#include <QRandomGenerator>
 #include <QtEndian>
 #include <QtTest>
 
@@ -8,19 +7,11 @@
 #include "download/compressedbody.h"
 #include "download/downloaditem.h"
 #include "download/downloadtask.h"
+#include "support/fixtures.h"
 
 using CompressedBody::Result;
 
 namespace {
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(gen.bounded(256));
-    return bytes;
-}
-
 QByteArray withPrefix(quint32 announced, const QByteArray &compressed)
 {
     QByteArray body = compressed;

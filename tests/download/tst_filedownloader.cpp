@@ -1,10 +1,8 @@
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -21,83 +19,13 @@
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 #include "support/devserverprocess.h"
+#include "support/fixtures.h"
 
 // The download engine against the real kestrin-devserver over loopback, with
 // content trees made by the real kestrin-publish from a game directory built
 // here, and with short timer intervals so that retries take milliseconds.
 namespace {
 constexpr qint64 kPlenty = qint64(1) << 40;
-
-QString md5Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(gen.bounded(256));
-    return bytes;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray padded(const QByteArray &bytes)
-{
-    QByteArray out = bytes;
-    out.append(int((2048 - out.size() % 2048) % 2048), '\0');
-    return out;
-}
-
-// A game's IMG version 2 archive ("VER2"), members right behind the directory.
-QByteArray buildImg(const QList<QPair<QByteArray, QByteArray>> &members)
-{
-    QByteArray out("VER2");
-    out.append(4, '\0');
-    qToLittleEndian<quint32>(quint32(members.size()), out.data() + 4);
-    quint32 sector = 1;
-    QByteArray data;
-    for (const auto &m : members) {
-        QByteArray record(32, '\0');
-        const QByteArray content = padded(m.second);
-        const quint32 sectors = quint32(content.size() / 2048);
-        qToLittleEndian<quint32>(sector, record.data());
-        qToLittleEndian<quint16>(quint16(sectors), record.data() + 4);
-        record.replace(8, m.first.size(), m.first);
-        out += record;
-        sector += sectors;
-        data += content;
-    }
-    out.append(int(2048 - out.size()), '\0');
-    return out + data;
-}
-
-bool buildPackage(const QString &path, const QMap<QByteArray, QByteArray> &members)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    auto package = Package::Archive::open(path, true);
-    if (!package)
-        return false;
-    for (auto it = members.cbegin(); it != members.cend(); ++it) {
-        if (!package->addFile(it.key(), qCompress(it.value()).mid(4), quint32(it.value().size()),
-                              md5Hex(it.value()).toLatin1(), false))
-            return false;
-    }
-    return package->save();
-}
 
 QStringList filesBelow(const QString &root, const QString &suffix)
 {
@@ -244,18 +172,24 @@ struct Run
         downloader->setTiming({5, 40, 1500});
         downloader->setFreeSpaceQuery([freeBytes](const QString &) { return freeBytes; });
     }
-};
 
-QList<const FileEntry *> membersOf(const FileSystem::MemberMap &map, qint32 id)
-{
-    QList<const FileEntry *> list;
-    const auto it = map.find(id);
-    if (it != map.end()) {
-        for (const auto &member : it->second)
-            list << member.get();
+    // Runs until the limit-th failed check is shown, then stops as closing
+    // the launcher does; the stop flag is cleared before this returns, and
+    // checkFailures holds the failed checks seen.
+    bool downloadUntilCheckFailures(int limit)
+    {
+        checkFailures = 0;
+        driver.onText = [this, limit](const QString &text) {
+            if (text.contains(QStringLiteral("неверный md5-хэш")) && ++checkFailures == limit)
+                stopRequested = true;
+        };
+        const bool result = downloader->downloadAll();
+        stopRequested = false;
+        return result;
     }
-    return list;
-}
+
+    int checkFailures = 0;
+};
 } // namespace
 
 class TestFileDownloader : public QObject
@@ -302,11 +236,41 @@ private:
         return QLatin1Char('/') + channel + QStringLiteral("/filesystem/") + name;
     }
 
+    // A plain file's body on the classic channel: as the server's path, and
+    // as the file the server reads.
+    static QString classicBody(const QString &path)
+    {
+        return remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+    }
+    QString classicBodyFile(const QString &path) const
+    {
+        return remoteFile(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+    }
+
+    static QByteArray gameFile(const QString &game, const QString &path)
+    {
+        return readAll(game + QLatin1Char('/') + path);
+    }
+    QByteArray sourceFile(const QString &path) const { return readAll(m_src + QLatin1Char('/') + path); }
+
     const FileEntry &classicEntry(const QString &path) const
     {
         const FileEntry *entry = m_classic.findEntry(path);
         Q_ASSERT(entry);
         return *entry;
+    }
+
+    // A plain file only this test serves: its body on the classic channel,
+    // its hash with the sink, its item with the scheduler.
+    bool addServedFile(Run &run, const QString &path, const QByteArray &content)
+    {
+        if (!writeFile(classicBodyFile(path), qCompress(content)))
+            return false;
+        DownloadItem item;
+        item.path = path;
+        item.size = quint32(content.size());
+        run.sink.setMd5(path, md5Hex(content));
+        return run.downloader->addItem(item);
     }
 
     // One plain file of the classic list in a fresh game directory.
@@ -331,9 +295,11 @@ private:
         item.partCount = quint32((content.size() + partSize - 1) / partSize);
         item.whole = kind == DownloadItem::PackageArchiveFile;
         item.md5 = md5Hex(content);
-        for (int i = 0; i < int(item.partCount); ++i)
-            writeFile(remoteFile(channel, path + QStringLiteral(".b") + QString::number(i)),
-                      content.mid(i * partSize, partSize));
+        for (int i = 0; i < int(item.partCount); ++i) {
+            const QString part = remoteFile(channel, path + QStringLiteral(".b") + QString::number(i));
+            QTest::qVerify(writeFile(part, content.mid(i * partSize, partSize)), "writeFile(part)", "", __FILE__,
+                           __LINE__);
+        }
         return item;
     }
 
@@ -350,9 +316,9 @@ private slots:
         m_imgMembers = {{"player.dff", randomBytes(5000, 3)},
                         {"car.txd", randomBytes(2048, 4)},
                         {"zebra.col", randomBytes(100, 5)}};
-        QVERIFY(writeFile(m_src + QStringLiteral("/models/gta3.img"), buildImg(m_imgMembers)));
+        QVERIFY(writeFile(m_src + QStringLiteral("/models/gta3.img"), classicImg(m_imgMembers)));
         QVERIFY(writeFile(m_src + QStringLiteral("/models/gta_int.img"),
-                          buildImg({{"int.dff", randomBytes(9000, 6)}, {"int.txd", randomBytes(3000, 7)}})));
+                          classicImg({{"int.dff", randomBytes(9000, 6)}, {"int.txd", randomBytes(3000, 7)}})));
         m_packageMembers = {{"/scripts/main.lua", QByteArray("print('hello')\n").repeated(50)},
                             {"/textures/sky.png", randomBytes(20000, 8)}};
         QVERIFY(buildPackage(m_src + QStringLiteral("/data/game.rpak"), m_packageMembers));
@@ -449,8 +415,7 @@ private slots:
         for (const QString &path :
              {QStringLiteral("gta_sa.exe"), QStringLiteral("data/handling.cfg"), QStringLiteral("data/empty.dat"),
               QStringLiteral("audio/sfx/genrl"), QStringLiteral("data/game.rpak")}) {
-            QVERIFY2(readAll(game + QLatin1Char('/') + path) == readAll(m_src + QLatin1Char('/') + path),
-                     qPrintable(path));
+            QVERIFY2(gameFile(game, path) == sourceFile(path), qPrintable(path));
             QVERIFY(QFileInfo(game + QLatin1Char('/') + path).isFile());
         }
         // Both archives hold the source's members; the one downloaded whole
@@ -539,7 +504,7 @@ private slots:
         const QString game = newGameDir();
         Run run(game, false);
         const QString path = plainRun(run, QStringLiteral("data/handling.cfg"));
-        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        const QString remote = classicBody(path);
         QVERIFY(m_server->setFault(remote, QStringLiteral("status"), {{"status", "404"}, {"times", "1"}}));
         bool tempSeen = false;
         run.driver.onText = [&](const QString &text) {
@@ -551,7 +516,7 @@ private slots:
                  qPrintable(run.driver.texts.join('\n')));
         QVERIFY(!tempSeen);
         QCOMPARE(m_server->requestCount(remote), 2);
-        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+        QCOMPARE(gameFile(game, path), sourceFile(path));
     }
 
     // A redirect is followed to the URL the server names, without a retry.
@@ -560,7 +525,7 @@ private slots:
         const QString game = newGameDir();
         Run run(game, false);
         const QString path = plainRun(run, QStringLiteral("data/handling.cfg"));
-        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        const QString remote = classicBody(path);
         QVERIFY(m_server->setFault(
             remote, QStringLiteral("redirect"),
             {{"to", m_server->url(QStringLiteral("/elsewhere/handling.cfg.compressed"))}, {"times", "1"}}));
@@ -568,7 +533,7 @@ private slots:
         QVERIFY(!run.driver.sawText(QStringLiteral("ошибка сети")));
         QCOMPARE(m_server->requestCount(remote), 1);
         QCOMPARE(m_server->requestCount(QStringLiteral("/elsewhere/handling.cfg.compressed")), 1);
-        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+        QCOMPARE(gameFile(game, path), sourceFile(path));
     }
 
     // A redirect loop is a network error after ten hops, and retried.
@@ -577,13 +542,13 @@ private slots:
         const QString game = newGameDir();
         Run run(game, false);
         const QString path = plainRun(run, QStringLiteral("data/handling.cfg"));
-        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        const QString remote = classicBody(path);
         QVERIFY(m_server->setFault(remote, QStringLiteral("redirectloop"), {{"times", "11"}}));
         QVERIFY(run.downloader->downloadAll());
         QVERIFY2(run.driver.sawText(QStringLiteral("ошибка сети (#%1)").arg(int(QNetworkReply::TooManyRedirectsError))),
                  qPrintable(run.driver.texts.join('\n')));
         QCOMPARE(m_server->requestCount(remote), 12);
-        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+        QCOMPARE(gameFile(game, path), sourceFile(path));
     }
 
     // Corrupted bodies fail the check and are fetched again; the old file
@@ -595,7 +560,7 @@ private slots:
         const QString path = plainRun(run, QStringLiteral("gta_sa.exe"));
         const QString target = game + QLatin1Char('/') + path;
         QVERIFY(writeFile(target, "old good file"));
-        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        const QString remote = classicBody(path);
         QVERIFY(m_server->setFault(remote, QStringLiteral("corrupt"), {{"count", "16"}, {"times", "2"}}));
         bool oldKept = true;
         run.driver.onText = [&](const QString &text) {
@@ -608,7 +573,7 @@ private slots:
         QVERIFY(oldKept);
         QCOMPARE(m_server->requestCount(remote), 3);
         QCOMPARE(run.sink.count(QStringLiteral("file ") + path), 1);
-        QCOMPARE(readAll(target), readAll(m_src + QLatin1Char('/') + path));
+        QCOMPARE(readAll(target), sourceFile(path));
     }
 
     // A body that unpacks fine but has the wrong MD5 is never saved.
@@ -620,19 +585,11 @@ private slots:
         const QString target = game + QLatin1Char('/') + path;
         QVERIFY(writeFile(target, "old good file"));
         run.sink.setMd5(path, QString(32, QLatin1Char('0')));
-        int failures = 0;
-        run.driver.onText = [&](const QString &text) {
-            if (text.contains(QStringLiteral("неверный md5-хэш")) && ++failures == 3)
-                stopRequested = true;
-        };
-        const bool result = run.downloader->downloadAll();
-        stopRequested = false;
-        QVERIFY(result); // a stop is not a failure of the run
-        QCOMPARE(failures, 3);
+        QVERIFY(run.downloadUntilCheckFailures(3)); // a stop is not a failure of the run
+        QCOMPARE(run.checkFailures, 3);
         QCOMPARE(readAll(target), QByteArray("old good file"));
         QCOMPARE(run.sink.count(QStringLiteral("file ") + path), 0);
-        QVERIFY(m_server->requestCount(remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"))) >=
-                3);
+        QVERIFY(m_server->requestCount(classicBody(path)) >= 3);
         run.downloader.reset();
         QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
     }
@@ -661,7 +618,7 @@ private slots:
         QFETCH(QByteArray, body);
         const QString game = newGameDir();
         const QString path = QStringLiteral("damaged/%1.bin").arg(m_gameDirs);
-        QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"), path + QStringLiteral(".compressed")), body));
+        QVERIFY(writeFile(classicBodyFile(path), body));
         QVERIFY(writeFile(game + QLatin1Char('/') + path, "old good file"));
         Run run(game, false);
         run.sink.setMd5(path, md5Hex(randomBytes(50000, 21)));
@@ -669,15 +626,9 @@ private slots:
         item.path = path;
         item.size = 50000;
         QVERIFY(run.downloader->addItem(item));
-        int failures = 0;
-        run.driver.onText = [&](const QString &text) {
-            if (text.contains(QStringLiteral("неверный md5-хэш")) && ++failures == 2)
-                stopRequested = true;
-        };
-        QVERIFY(run.downloader->downloadAll());
-        stopRequested = false;
-        QCOMPARE(failures, 2);
-        QCOMPARE(readAll(game + QLatin1Char('/') + path), QByteArray("old good file"));
+        QVERIFY(run.downloadUntilCheckFailures(2));
+        QCOMPARE(run.checkFailures, 2);
+        QCOMPARE(gameFile(game, path), QByteArray("old good file"));
         QCOMPARE(run.sink.count(QStringLiteral("file ") + path), 0);
         run.downloader.reset();
         QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
@@ -690,12 +641,12 @@ private slots:
         const QString game = newGameDir();
         Run run(game, false);
         const QString path = plainRun(run, QStringLiteral("gta_sa.exe"));
-        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        const QString remote = classicBody(path);
         QVERIFY(
             m_server->setFault(remote, QStringLiteral("stall"), {{"seconds", "5"}, {"after", "1000"}, {"times", "1"}}));
         QVERIFY(run.downloader->downloadAll());
         QCOMPARE(m_server->requestCount(remote), 2);
-        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+        QCOMPARE(gameFile(game, path), sourceFile(path));
     }
 
     void failFirstRequestsEndsInSuccess()
@@ -703,14 +654,14 @@ private slots:
         const QString game = newGameDir();
         Run run(game, false);
         const QString path = plainRun(run, QStringLiteral("gta_sa.exe"));
-        const QString remote = remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"));
+        const QString remote = classicBody(path);
         QVERIFY(m_server->setFault(remote, QStringLiteral("failfirst"), {{"count", "4"}}));
         QVERIFY(run.downloader->downloadAll());
         QVERIFY(run.driver.sawText(
             path +
             QStringLiteral(": ошибка сети (#%1), повтор через 3...").arg(int(QNetworkReply::ServiceUnavailableError))));
         QCOMPARE(m_server->requestCount(remote), 5);
-        QCOMPARE(readAll(game + QLatin1Char('/') + path), readAll(m_src + QLatin1Char('/') + path));
+        QCOMPARE(gameFile(game, path), sourceFile(path));
     }
 
     // A failed part of a package archive is fetched again into its own place;
@@ -753,7 +704,7 @@ private slots:
         for (int i = 0; i < 5; ++i)
             QCOMPARE(m_server->requestCount(remotePath(channel, path + QStringLiteral(".b") + QString::number(i))),
                      i == 2 ? 2 : 1);
-        QVERIFY(readAll(game + QLatin1Char('/') + path) == content);
+        QVERIFY(gameFile(game, path) == content);
         QCOMPARE(run.sink.count(
                      (kind == DownloadItem::AudioFile ? QStringLiteral("file ") : QStringLiteral("package ")) + path),
                  1);
@@ -771,14 +722,8 @@ private slots:
         item.md5 = QString(32, QLatin1Char('f'));
         Run run(game, true);
         QVERIFY(run.downloader->addItem(item));
-        int failures = 0;
-        run.driver.onText = [&](const QString &text) {
-            if (text.contains(QStringLiteral("неверный md5-хэш")) && ++failures == 2)
-                stopRequested = true;
-        };
-        QVERIFY(run.downloader->downloadAll());
-        stopRequested = false;
-        QCOMPARE(failures, 2);
+        QVERIFY(run.downloadUntilCheckFailures(2));
+        QCOMPARE(run.checkFailures, 2);
         QVERIFY(!QFile::exists(game + QLatin1Char('/') + path));
         QCOMPARE(run.sink.count(QStringLiteral("package ") + path), 0);
         // A failed check starts the unit again from its first part.
@@ -812,8 +757,7 @@ private slots:
         QCOMPARE(run.downloader->errorTitle(), title);
         QVERIFY(!run.downloader->errorText().isEmpty());
         QVERIFY(!run.downloader->errorText().endsWith(QLatin1Char('.')));
-        QCOMPARE(m_server->requestCount(remotePath(QStringLiteral("launcher"), path + QStringLiteral(".compressed"))),
-                 requests);
+        QCOMPARE(m_server->requestCount(classicBody(path)), requests);
         QVERIFY(QFileInfo(game + QLatin1Char('/') + blocked).isDir());
         const QByteArray log = readAll(QStringLiteral("mainLog.log"));
         QVERIFY(log.contains(("[FileDownloader] abort: " + title).toUtf8()));
@@ -861,13 +805,7 @@ private slots:
         for (int i = 0; i < count; ++i) {
             const QString path = QStringLiteral("many%1/f%2.txt").arg(m_gameDirs).arg(i);
             const QByteArray content = QByteArray::number(i).repeated(100 + i);
-            QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"), path + QStringLiteral(".compressed")),
-                              qCompress(content)));
-            DownloadItem item;
-            item.path = path;
-            item.size = quint32(content.size());
-            run.sink.setMd5(path, md5Hex(content));
-            QVERIFY(run.downloader->addItem(item));
+            QVERIFY(addServedFile(run, path, content));
         }
         QVERIFY(run.downloader->downloadAll());
         QCOMPARE(run.downloader->highestActiveCount(), highest);
@@ -889,15 +827,9 @@ private slots:
             const bool slow = i >= 11;
             const QString path = dir + (slow ? QStringLiteral("/slow/f%1") : QStringLiteral("/fast/f%1")).arg(i);
             const QByteArray content = randomBytes(slow ? 10000 : 100, quint32(i));
-            QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"), path + QStringLiteral(".compressed")),
-                              qCompress(content)));
-            DownloadItem item;
-            item.path = path;
-            item.size = quint32(content.size());
-            run.sink.setMd5(path, md5Hex(content));
             if (!slow)
                 run.sink.failFirstCheck(path);
-            QVERIFY(run.downloader->addItem(item));
+            QVERIFY(addServedFile(run, path, content));
         }
         QVERIFY(m_server->setFault(remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/slow/")),
                                    QStringLiteral("slow"), {{"rate", "10000"}}));

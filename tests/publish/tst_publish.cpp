@@ -3,7 +3,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -13,37 +12,10 @@
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
+#include "support/fixtures.h"
 
 namespace {
 constexpr qint64 kAudioSize = 70 * 1024 * 1024; // two parts of 40 MiB and 30 MiB
-
-QString md5Hex(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QRandomGenerator gen(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &c : bytes)
-        c = char(gen.bounded(256));
-    return bytes;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 // Every file below dir with its inode and modification time: a rewrite
 // through a temporary file and rename changes the inode even when the
@@ -75,31 +47,6 @@ int runPublish(const QStringList &args, QString *output)
     *output = QString::fromUtf8(proc.readAllStandardOutput() + proc.readAllStandardError());
     return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
 }
-
-// A classic IMG version 2 archive ("VER2") as the game ships it: members are
-// whole sectors, stored right behind the directory.
-void writeImg(const QString &path, const QList<QPair<QByteArray, QByteArray>> &members)
-{
-    QByteArray out("VER2");
-    out.append(4, '\0');
-    qToLittleEndian<quint32>(quint32(members.size()), out.data() + 4);
-    quint32 sector = 1;
-    QByteArray data;
-    for (const auto &m : members) {
-        QByteArray record(32, '\0');
-        const quint32 sectors = quint32((m.second.size() + 2047) / 2048);
-        qToLittleEndian<quint32>(sector, record.data());
-        qToLittleEndian<quint16>(quint16(sectors), record.data() + 4);
-        record.replace(8, m.first.size(), m.first);
-        out += record;
-        sector += sectors;
-        QByteArray padded = m.second;
-        padded.append(int(sectors * 2048 - quint32(padded.size())), '\0');
-        data += padded;
-    }
-    out.append(int(2048 - out.size()), '\0');
-    writeFile(path, out + data);
-}
 } // namespace
 
 class TestPublish : public QObject
@@ -110,7 +57,7 @@ private:
     QTemporaryDir m_tmp;
     QString m_src;
     QList<QPair<QByteArray, QByteArray>> m_imgMembers;
-    QHash<QByteArray, QByteArray> m_packageMembers; // member path -> content
+    QMap<QByteArray, QByteArray> m_packageMembers; // member path -> content
 
     QString publish(const QString &edition, const QString &out, int expectedExit = 0)
     {
@@ -139,13 +86,13 @@ private slots:
     {
         QVERIFY(m_tmp.isValid());
         m_src = m_tmp.filePath(QStringLiteral("src"));
-        writeFile(m_src + QStringLiteral("/GTA_SA.exe"), randomBytes(300000, 1));
-        writeFile(m_src + QStringLiteral("/Data/Weapon  List.dat"), "weapon list\n");
-        writeFile(m_src + QStringLiteral("/junk.tmp"), "scratch");
+        QVERIFY(writeFile(m_src + QStringLiteral("/GTA_SA.exe"), randomBytes(300000, 1)));
+        QVERIFY(writeFile(m_src + QStringLiteral("/Data/Weapon  List.dat"), "weapon list\n"));
+        QVERIFY(writeFile(m_src + QStringLiteral("/junk.tmp"), "scratch"));
         m_imgMembers = {{"Player.dff", randomBytes(4096, 2)},
                         {"car.txd", randomBytes(2048, 3)},
                         {"zebra.col", randomBytes(6144, 4)}};
-        writeImg(m_src + QStringLiteral("/Models/GTA3.IMG"), m_imgMembers);
+        QVERIFY(writeFile(m_src + QStringLiteral("/Models/GTA3.IMG"), classicImg(m_imgMembers)));
 
         // Sparse audio file over 60 MiB with a few distinct bytes in each part.
         QDir().mkpath(m_src + QStringLiteral("/Audio/SFX"));
@@ -157,15 +104,7 @@ private slots:
         audio.close();
 
         m_packageMembers = {{"/scripts/Main.lua", "print('hello')\n"}, {"/textures/Sky.png", randomBytes(10000, 5)}};
-        QDir().mkpath(m_src + QStringLiteral("/packs"));
-        auto package = Package::Archive::open(m_src + QStringLiteral("/packs/Game.rpak"), true);
-        QVERIFY(package);
-        for (auto it = m_packageMembers.cbegin(); it != m_packageMembers.cend(); ++it) {
-            const QByteArray stored = qCompress(it.value()).mid(4);
-            QVERIFY(
-                package->addFile(it.key(), stored, quint32(it.value().size()), md5Hex(it.value()).toLatin1(), false));
-        }
-        QVERIFY(package->save());
+        QVERIFY(buildPackage(m_src + QStringLiteral("/packs/Game.rpak"), m_packageMembers));
     }
 
     void publishesEveryRemoteName_data()
@@ -227,7 +166,7 @@ private slots:
         const auto &members = fs.imgMembers.at(img->archiveId);
         QCOMPARE(int(members.size()), m_imgMembers.size());
         const QString whole = m_tmp.filePath(edition + QStringLiteral("-whole.img"));
-        writeFile(whole, qUncompress(readAll(remote + QStringLiteral("models/gta3.img.b0.compressed"))));
+        QVERIFY(writeFile(whole, qUncompress(readAll(remote + QStringLiteral("models/gta3.img.b0.compressed")))));
         QVERIFY(ImgArchive::isStaticHeader(whole));
         QCOMPARE(QFileInfo(whole).size(), qint64(fs.expectedImgSize(*img)));
         ImgArchive::ArchiveEditor editor(whole);
@@ -287,8 +226,8 @@ private slots:
         const QString remote = out + QStringLiteral("/filesystem/");
 
         const QString changeSrc = m_src;
-        writeFile(changeSrc + QStringLiteral("/Data/Weapon  List.dat"), "weapon list, second edition\n");
-        writeFile(changeSrc + QStringLiteral("/Data/New.txt"), "new");
+        QVERIFY(writeFile(changeSrc + QStringLiteral("/Data/Weapon  List.dat"), "weapon list, second edition\n"));
+        QVERIFY(writeFile(changeSrc + QStringLiteral("/Data/New.txt"), "new"));
         QVERIFY(QFile::rename(changeSrc + QStringLiteral("/GTA_SA.exe"), m_tmp.filePath(QStringLiteral("exe.bak"))));
 
         const QString output = publish(QStringLiteral("velora"), out);
@@ -304,7 +243,7 @@ private slots:
         // Restore the shared source for any later test.
         QVERIFY(QFile::remove(changeSrc + QStringLiteral("/Data/New.txt")));
         QVERIFY(QFile::rename(m_tmp.filePath(QStringLiteral("exe.bak")), changeSrc + QStringLiteral("/GTA_SA.exe")));
-        writeFile(changeSrc + QStringLiteral("/Data/Weapon  List.dat"), "weapon list\n");
+        QVERIFY(writeFile(changeSrc + QStringLiteral("/Data/Weapon  List.dat"), "weapon list\n"));
     }
 
     void refusesBadInput_data()
@@ -330,9 +269,9 @@ private slots:
         QFETCH(QString, message);
         QTemporaryDir src;
         QTemporaryDir outParent;
-        writeFile(src.filePath(first), "x");
+        QVERIFY(writeFile(src.filePath(first), "x"));
         if (!second.isEmpty())
-            writeFile(src.filePath(second), "y");
+            QVERIFY(writeFile(src.filePath(second), "y"));
         QProcess proc;
         proc.start(qEnvironmentVariable("KESTRIN_BIN_DIR") + QStringLiteral("/kestrin-publish"),
                    {QStringLiteral("--edition"), QStringLiteral("classic"), src.path(),
@@ -371,18 +310,12 @@ private slots:
         QTemporaryDir tmp;
         const QString src = tmp.filePath(QStringLiteral("src"));
         QString out = tmp.filePath(QStringLiteral("out"));
-        writeFile(src + QStringLiteral("/data/readme.txt"), "readme");
+        QVERIFY(writeFile(src + QStringLiteral("/data/readme.txt"), "readme"));
         if (fixture == QLatin1String("member with a blank")) {
-            QVERIFY(QDir().mkpath(src + QStringLiteral("/packs")));
-            auto package = Package::Archive::open(src + QStringLiteral("/packs/p.rpak"), true);
-            QVERIFY(package);
-            const QByteArray content("two words");
-            QVERIFY(package->addFile("/my file.txt", qCompress(content).mid(4), quint32(content.size()),
-                                     md5Hex(content).toLatin1(), false));
-            QVERIFY(package->save());
+            QVERIFY(buildPackage(src + QStringLiteral("/packs/p.rpak"), {{"/my file.txt", "two words"}}));
         } else if (fixture == QLatin1String("img cut short")) {
-            writeImg(src + QStringLiteral("/models/gta3.img"),
-                     {{"a.dff", randomBytes(4096, 7)}, {"b.dff", randomBytes(8192, 8)}});
+            QVERIFY(writeFile(src + QStringLiteral("/models/gta3.img"),
+                              classicImg({{"a.dff", randomBytes(4096, 7)}, {"b.dff", randomBytes(8192, 8)}})));
             QFile img(src + QStringLiteral("/models/gta3.img"));
             QVERIFY(img.resize(img.size() - 4096)); // half of b.dff is gone
         } else if (fixture == QLatin1String("output inside")) {
@@ -417,8 +350,8 @@ private slots:
         QTemporaryDir tmp;
         const QString src = tmp.filePath(QStringLiteral("src"));
         const QString out = tmp.filePath(QStringLiteral("out"));
-        writeFile(src + QStringLiteral("/[Notes].txt"), "notes");
-        writeImg(src + QStringLiteral("/models/gta3.img"), {{"a.dff", randomBytes(4096, 9)}});
+        QVERIFY(writeFile(src + QStringLiteral("/[Notes].txt"), "notes"));
+        QVERIFY(writeFile(src + QStringLiteral("/models/gta3.img"), classicImg({{"a.dff", randomBytes(4096, 9)}})));
         QVERIFY(QDir().mkpath(src + QStringLiteral("/packs")));
         auto package = Package::Archive::open(src + QStringLiteral("/packs/p.rpak"), true);
         QVERIFY(package);
@@ -471,7 +404,7 @@ private slots:
         QTemporaryDir tmp;
         const QString src = tmp.filePath(QStringLiteral("src"));
         const QString out = tmp.filePath(QStringLiteral("out"));
-        writeImg(src + QStringLiteral("/models/gta3.img"), m_imgMembers);
+        QVERIFY(writeFile(src + QStringLiteral("/models/gta3.img"), classicImg(m_imgMembers)));
         const QStringList args{
             QStringLiteral("--edition"), QStringLiteral("classic"), QStringLiteral("--work"), work.path(), src, out};
         QString output;
@@ -482,7 +415,8 @@ private slots:
         const FileEntry *img = fs.findEntry(QStringLiteral("models/gta3.img"));
         QVERIFY(img);
         const QString whole = tmp.filePath(QStringLiteral("whole.img"));
-        writeFile(whole, qUncompress(readAll(out + QStringLiteral("/filesystem/models/gta3.img.b0.compressed"))));
+        QVERIFY(
+            writeFile(whole, qUncompress(readAll(out + QStringLiteral("/filesystem/models/gta3.img.b0.compressed")))));
         QVERIFY(ImgArchive::isStaticHeader(whole));
         QCOMPARE(QFileInfo(whole).size(), qint64(img->size));
         QCOMPARE(img->size, fs.expectedImgSize(*img));

@@ -1,0 +1,91 @@
+#include "support/fixtures.h"
+
+#include "storage/packagearchive.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QtEndian>
+
+QString md5Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(gen.bounded(256));
+    return bytes;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray padded(const QByteArray &bytes)
+{
+    QByteArray out = bytes;
+    out.append(int((2048 - out.size() % 2048) % 2048), '\0');
+    return out;
+}
+
+QByteArray classicImg(const QList<QPair<QByteArray, QByteArray>> &members)
+{
+    QByteArray out("VER2");
+    out.append(4, '\0');
+    qToLittleEndian<quint32>(quint32(members.size()), out.data() + 4);
+    quint32 sector = 1;
+    QByteArray data;
+    for (const auto &m : members) {
+        QByteArray record(32, '\0');
+        const QByteArray content = padded(m.second);
+        const quint32 sectors = quint32(content.size() / 2048);
+        qToLittleEndian<quint32>(sector, record.data());
+        qToLittleEndian<quint16>(quint16(sectors), record.data() + 4);
+        record.replace(8, m.first.size(), m.first);
+        out += record;
+        sector += sectors;
+        data += content;
+    }
+    out.append(int(2048 - out.size()), '\0');
+    return out + data;
+}
+
+bool buildPackage(const QString &path, const QMap<QByteArray, QByteArray> &members)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    auto package = Package::Archive::open(path, true);
+    if (!package)
+        return false;
+    for (auto it = members.cbegin(); it != members.cend(); ++it) {
+        if (!package->addFile(it.key(), qCompress(it.value()).mid(4), quint32(it.value().size()),
+                              md5Hex(it.value()).toLatin1(), false))
+            return false;
+    }
+    return package->save();
+}
+
+QList<const FileEntry *> membersOf(const FileSystem::MemberMap &map, qint32 id)
+{
+    QList<const FileEntry *> list;
+    const auto it = map.find(id);
+    if (it != map.end()) {
+        for (const auto &member : it->second)
+            list << member.get();
+    }
+    return list;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+
+#include "storage/filesystem.h"
+
+// Small fixtures the tests and benchmarks build in code: content from a seed,
+// whole-file reads and writes, and archives laid out as the game and the
+// publisher make them. Link kestrin_testsupport.
+
+// Lower-case hexadecimal MD5 of bytes, as the file lists write it.
+QString md5Hex(const QByteArray &bytes);
+
+// size bytes of noise; the same seed always gives the same bytes.
+QByteArray randomBytes(int size, quint32 seed);
+
+// The whole file, or empty when it cannot be read.
+QByteArray readAll(const QString &path);
+
+// Writes bytes to path, making its directory first. True when every byte was
+// written.
+[[nodiscard]] bool writeFile(const QString &path, const QByteArray &bytes);
+
+// bytes padded with zeros to whole sectors of 2048 bytes, as an IMG archive
+// stores a member.
+QByteArray padded(const QByteArray &bytes);
+
+// A classic IMG version 2 archive ("VER2") as the game ships it: a directory
+// of one sector (at most 63 members), then each member in whole sectors, in
+// the given order.
+QByteArray classicImg(const QList<QPair<QByteArray, QByteArray>> &members);
+
+// A package archive at path (created, with its directory) holding each member
+// path's content stored as the publisher stores it, with its MD5 text.
+[[nodiscard]] bool buildPackage(const QString &path, const QMap<QByteArray, QByteArray> &members);
+
+// The members listed under an archive's id, in order; empty when the id has
+// none.
+QList<const FileEntry *> membersOf(const FileSystem::MemberMap &map, qint32 id);
