@@ -36,6 +36,11 @@ constexpr qint64 kImgPartSize = 16777216;
 constexpr qint64 kReceiveChunk = 64 * 1024;
 constexpr qint64 kReplyBuffer = 4 * 1024 * 1024;
 constexpr qint64 kHashChunk = 1024 * 1024;
+// Unbuffered: a full disk shows at the write that hit it, not at a flush
+// nobody checks.
+constexpr QIODevice::OpenMode kTemporaryMode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
+// What a member that could not be stored in its archive reports.
+const QString kArchiveWriteError = QStringLiteral("ошибка записи в архив");
 
 QString hexMd5(const QCryptographicHash &hash)
 {
@@ -117,6 +122,11 @@ int DownloadTask::partCountOf(const DownloadItem &item)
     return static_cast<int>(qBound<quint32>(1, item.partCount, 1u << 20));
 }
 
+QString DownloadTask::expectedMd5() const
+{
+    return m_shared->sink ? m_shared->sink->expectedMd5(m_item->path) : QString();
+}
+
 bool DownloadTask::isPackageWhole() const
 {
     return m_item->kind == DownloadItem::PackageArchiveFile && m_item->whole;
@@ -174,16 +184,8 @@ void DownloadTask::prepare()
         // its own place, so the file is only started at part 0.
         if (!tempFile) {
             m_partIndex = 0;
-            const QString path = targetPath() + QStringLiteral(".tmp");
-            ensureParentDirectory(path);
-            tempFile = std::make_unique<QFile>(path);
-            if (!tempFile->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-                const QString error = tempFile->errorString();
-                tempFile.reset();
-                emit fileError(this, path, error);
+            if (!openTempFile(targetPath() + QStringLiteral(".tmp")))
                 return;
-            }
-            m_tempPath = path;
         }
     } else {
         const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : targetPath() + QStringLiteral(".tmp");
@@ -191,19 +193,24 @@ void DownloadTask::prepare()
             m_inflater = std::make_unique<CompressedBody::Inflater>(CompressedBody::Limits{qint64(m_item->size), -1});
             m_bodyComplete = false;
         }
-        ensureParentDirectory(path);
-        tempFile = std::make_unique<QFile>(path);
-        // Unbuffered: a full disk shows at the write that hit it, not at a
-        // flush nobody checks.
-        if (!tempFile->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            const QString error = tempFile->errorString();
-            tempFile.reset();
-            emit fileError(this, path, error);
+        if (!openTempFile(path))
             return;
-        }
-        m_tempPath = path;
     }
     startRequest(remoteUrl(m_shared->baseUrl, remoteName(*m_item, m_memberIndex, m_partIndex)));
+}
+
+bool DownloadTask::openTempFile(const QString &path)
+{
+    ensureParentDirectory(path);
+    tempFile = std::make_unique<QFile>(path);
+    if (!tempFile->open(kTemporaryMode)) {
+        const QString error = tempFile->errorString();
+        tempFile.reset();
+        emit fileError(this, path, error);
+        return false;
+    }
+    m_tempPath = path;
+    return true;
 }
 
 void DownloadTask::startRequest(const QUrl &url)
@@ -302,19 +309,19 @@ void DownloadTask::bodyRefused()
 {
     // A body that cannot be what the list describes (wrong announced length,
     // broken stream) is given up at once instead of fetched to its end.
+    stopTransfer();
+    qCDebug(lcTask) << m_item->path << "refused a damaged body";
+    checkFailed();
+}
+
+void DownloadTask::stopTransfer()
+{
     dropReply();
     if (tempFile) {
         tempFile->close();
         tempFile.reset();
     }
-    removePartFiles();
     m_inflater.reset();
-    m_partIndex = 0;
-    m_bytesDone = 0;
-    m_retryDelay = RetryDelay;
-    m_state = CheckFailed;
-    qCDebug(lcTask) << m_item->path << "refused a damaged body";
-    emit repeatDownload(this);
 }
 
 void DownloadTask::networkProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -405,28 +412,28 @@ void DownloadTask::cancel()
     m_partIndex = 0;
     lastReceived = 0;
     m_bytesDone = 0;
-    dropReply();
-    if (tempFile) {
-        tempFile->close();
-        tempFile.reset();
-    }
+    stopTransfer();
     removePartFiles();
     memberBuffer.reset();
-    m_inflater.reset();
 }
 
 // ---------------------------------------------------------------------------
 // Check and save, on the pool thread. Every failure path emits its signal as
 // its last action: the scheduler may act on the task as soon as it arrives.
 
-void DownloadTask::checkFailed()
+void DownloadTask::clearForRefetch()
 {
     removePartFiles();
     memberBuffer.reset();
     data.clear();
-    // A unit that failed its check is fetched again from its first part.
+    // The unit is fetched again from its first part.
     m_partIndex = 0;
     m_bytesDone = 0;
+}
+
+void DownloadTask::checkFailed()
+{
+    clearForRefetch();
     m_retryDelay = RetryDelay;
     m_state = CheckFailed;
     emit repeatDownload(this);
@@ -434,11 +441,7 @@ void DownloadTask::checkFailed()
 
 void DownloadTask::retryWithoutCheck()
 {
-    removePartFiles();
-    memberBuffer.reset();
-    data.clear();
-    m_partIndex = 0;
-    m_bytesDone = 0;
+    clearForRefetch();
     emit repeatDownload(this);
 }
 
@@ -484,7 +487,7 @@ bool DownloadTask::verifyPlainFile()
         retryWithoutCheck();
         return false;
     }
-    const QString expected = m_shared->sink ? m_shared->sink->expectedMd5(m_item->path) : QString();
+    const QString expected = expectedMd5();
     if (expected.isEmpty())
         return true;
     QCryptographicHash md5(QCryptographicHash::Md5);
@@ -583,6 +586,12 @@ bool DownloadTask::verifyPackageMember()
 
 void DownloadTask::save()
 {
+    // An archive downloaded whole is still to be checked or unpacked; any
+    // other unit only has to be stored.
+    const bool wholeArchive = m_item->whole && (m_item->kind == DownloadItem::ImgArchiveFile ||
+                                                m_item->kind == DownloadItem::PackageArchiveFile);
+    m_state = wholeArchive ? Unpacking : Saving;
+    emit updateStage();
     bool saved = false;
     switch (m_item->kind) {
     case DownloadItem::ImgArchiveFile:
@@ -606,17 +615,71 @@ void DownloadTask::save()
     emit savingDone(this);
 }
 
-bool DownloadTask::savePlainFile()
+bool DownloadTask::replaceTarget(const QString &temporary)
 {
-    m_state = Saving;
-    emit updateStage();
+    // One rename: whoever looks sees the old file or the new one, and a
+    // failed rename is a write error, never reported as saved.
     QString error;
-    if (!replaceFile(m_tempPath, targetPath(), &error)) {
+    if (!replaceFile(temporary, targetPath(), &error)) {
         removePartFiles();
         reportFileError(targetPath(), error);
         return false;
     }
     m_tempPath.clear();
+    return true;
+}
+
+bool DownloadTask::joinParts(const QString &outputPath, const PartStep &step)
+{
+    QFile out(outputPath);
+    if (!out.open(kTemporaryMode)) {
+        const QString error = out.errorString();
+        removePartFiles();
+        reportFileError(outputPath, error);
+        return false;
+    }
+    const int parts = partCountOf(*m_item);
+    for (int i = 0; i < parts; ++i) {
+        QFile part(partPath(i));
+        if (!part.open(QIODevice::ReadOnly)) {
+            out.close();
+            retryWithoutCheck();
+            return false;
+        }
+        QString error;
+        const CompressedBody::Result result = step(part, out, &error);
+        part.close();
+        if (result == CompressedBody::Result::Ok) {
+            // Each part goes as soon as it is in, so the unit never needs
+            // twice its size on disk.
+            QFile::remove(partPath(i));
+            continue;
+        }
+        out.close();
+        switch (result) {
+        case CompressedBody::Result::WriteError:
+            removePartFiles();
+            reportFileError(outputPath, error);
+            return false;
+        case CompressedBody::Result::ReadError:
+            retryWithoutCheck();
+            return false;
+        case CompressedBody::Result::Stopped:
+            removePartFiles();
+            return false;
+        default:
+            checkFailed();
+            return false;
+        }
+    }
+    out.close();
+    return true;
+}
+
+bool DownloadTask::savePlainFile()
+{
+    if (!replaceTarget(m_tempPath))
+        return false;
     if (m_shared->sink)
         m_shared->sink->fileSaved(m_item->path);
     return true;
@@ -624,12 +687,10 @@ bool DownloadTask::savePlainFile()
 
 bool DownloadTask::saveImgMember()
 {
-    m_state = Saving;
-    emit updateStage();
     ImgArchive::ArchiveEditor *editor = m_item->archiveEditor;
     if (!editor) {
         // Without an open archive nothing can be stored; never report it saved.
-        reportFileError(targetPath(), QStringLiteral("ошибка записи в архив"));
+        reportFileError(targetPath(), kArchiveWriteError);
         return false;
     }
     const QString name = m_item->imgMembers.value(m_memberIndex).name;
@@ -652,65 +713,25 @@ bool DownloadTask::saveImgMember()
 
 bool DownloadTask::saveImgWhole()
 {
-    m_state = Unpacking;
-    emit updateStage();
     const QString outputPath = targetPath() + QStringLiteral(".tmp");
-    QFile out(outputPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        const QString error = out.errorString();
-        removePartFiles();
-        reportFileError(outputPath, error);
-        return false;
-    }
-    const int parts = partCountOf(*m_item);
     qint64 total = 0;
-    for (int i = 0; i < parts; ++i) {
-        QFile part(partPath(i));
-        if (!part.open(QIODevice::ReadOnly)) {
-            out.close();
-            retryWithoutCheck();
-            return false;
-        }
-        QString error;
+    const bool joined = joinParts(outputPath, [&total](QFile &part, QFile &out, QString *error) {
         qint64 produced = 0;
         const CompressedBody::Result result =
-            CompressedBody::unpack(part, &out, {-1, kImgPartSize}, nullptr, &error, &produced);
-        part.close();
+            CompressedBody::unpack(part, &out, {-1, kImgPartSize}, nullptr, error, &produced);
         total += produced;
-        if (result == CompressedBody::Result::Ok) {
-            QFile::remove(partPath(i));
-            continue;
-        }
-        out.close();
-        switch (result) {
-        case CompressedBody::Result::WriteError:
-            removePartFiles();
-            reportFileError(outputPath, error);
-            return false;
-        case CompressedBody::Result::ReadError:
-            retryWithoutCheck();
-            return false;
-        case CompressedBody::Result::Stopped:
-            removePartFiles();
-            return false;
-        default:
-            checkFailed();
-            return false;
-        }
-    }
-    out.close();
+        return result;
+    });
+    if (!joined)
+        return false;
     // The parts must add up to the archive the list describes; a short one
     // would leave members pointing past the end of the file.
     if (m_item->size != 0 && total != qint64(m_item->size)) {
         checkFailed();
         return false;
     }
-    QString error;
-    if (!replaceFile(outputPath, targetPath(), &error)) {
-        removePartFiles();
-        reportFileError(targetPath(), error);
+    if (!replaceTarget(outputPath))
         return false;
-    }
     if (m_shared->sink)
         m_shared->sink->imgArchiveSaved(m_item->path);
     return true;
@@ -718,67 +739,36 @@ bool DownloadTask::saveImgWhole()
 
 bool DownloadTask::saveAudioFile()
 {
-    m_state = Saving;
-    emit updateStage();
     const QString outputPath = targetPath() + QStringLiteral(".tmp");
-    QFile out(outputPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        const QString error = out.errorString();
-        removePartFiles();
-        reportFileError(outputPath, error);
-        return false;
-    }
     QCryptographicHash md5(QCryptographicHash::Md5);
     std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     qint64 total = 0;
-    const int parts = partCountOf(*m_item);
-    for (int i = 0; i < parts; ++i) {
-        QFile part(partPath(i));
-        if (!part.open(QIODevice::ReadOnly)) {
-            out.close();
-            retryWithoutCheck();
-            return false;
-        }
+    const bool joined = joinParts(outputPath, [&](QFile &part, QFile &out, QString *error) {
         for (;;) {
-            if (stopRequested.load(std::memory_order_relaxed)) {
-                out.close();
-                removePartFiles();
-                return false;
-            }
+            if (stopRequested.load(std::memory_order_relaxed))
+                return CompressedBody::Result::Stopped;
             const qint64 n = part.read(buffer.get(), kCopyChunk);
-            if (n < 0) {
-                out.close();
-                retryWithoutCheck();
-                return false;
-            }
+            if (n < 0)
+                return CompressedBody::Result::ReadError;
             if (n == 0)
-                break;
+                return CompressedBody::Result::Ok;
             if (out.write(buffer.get(), n) != n) {
-                const QString error = out.errorString();
-                out.close();
-                removePartFiles();
-                reportFileError(outputPath, error);
-                return false;
+                *error = out.errorString();
+                return CompressedBody::Result::WriteError;
             }
             md5.addData(buffer.get(), static_cast<int>(n));
             total += n;
         }
-        part.close();
-        QFile::remove(partPath(i));
-    }
-    out.close();
+    });
+    if (!joined)
+        return false;
     // Checked before the old file is replaced, so a bad download keeps it.
-    const QString expected = m_shared->sink ? m_shared->sink->expectedMd5(m_item->path) : QString();
-    if (total != qint64(m_item->size) || !md5Matches(expected, hexMd5(md5))) {
+    if (total != qint64(m_item->size) || !md5Matches(expectedMd5(), hexMd5(md5))) {
         checkFailed();
         return false;
     }
-    QString error;
-    if (!replaceFile(outputPath, targetPath(), &error)) {
-        removePartFiles();
-        reportFileError(targetPath(), error);
+    if (!replaceTarget(outputPath))
         return false;
-    }
     if (m_shared->sink)
         m_shared->sink->fileSaved(m_item->path);
     return true;
@@ -786,11 +776,9 @@ bool DownloadTask::saveAudioFile()
 
 bool DownloadTask::savePackageMember()
 {
-    m_state = Saving;
-    emit updateStage();
     Package::Archive *package = m_item->package;
     if (!package) {
-        reportFileError(targetPath(), QStringLiteral("ошибка записи в архив"));
+        reportFileError(targetPath(), kArchiveWriteError);
         return false;
     }
     if (!memberBuffer || memberBuffer->size() < 4) {
@@ -802,7 +790,7 @@ bool DownloadTask::savePackageMember()
     const quint32 uncompressedSize = qFromBigEndian<quint32>(body.constData());
     if (!package->addFile(member.path.toUtf8(), body.constData() + 4, static_cast<quint32>(body.size() - 4),
                           uncompressedSize, member.md5.toUtf8(), false)) {
-        reportFileError(targetPath(), QStringLiteral("ошибка записи в архив"));
+        reportFileError(targetPath(), kArchiveWriteError);
         return false;
     }
     if (m_shared->sink)
@@ -812,8 +800,6 @@ bool DownloadTask::savePackageMember()
 
 bool DownloadTask::savePackageWhole()
 {
-    m_state = Unpacking;
-    emit updateStage();
     if (!tempFile) {
         retryWithoutCheck();
         return false;
@@ -841,15 +827,9 @@ bool DownloadTask::savePackageWhole()
         checkFailed();
         return false;
     }
-    // Replaces an older archive at the target; a failed rename is a write
-    // error and never reported as saved.
-    QString error;
-    if (!replaceFile(outputPath, targetPath(), &error)) {
-        removePartFiles();
-        reportFileError(targetPath(), error);
+    // Replaces an older archive at the target.
+    if (!replaceTarget(outputPath))
         return false;
-    }
-    m_tempPath.clear();
     if (m_shared->sink)
         m_shared->sink->packageArchiveSaved(m_item->path);
     return true;

@@ -11,13 +11,15 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class DownloadSink;
 class NetworkFile;
 namespace CompressedBody {
 class Inflater;
-}
+enum class Result;
+} // namespace CompressedBody
 class QFile;
 class QNetworkAccessManager;
 class QSslError;
@@ -117,12 +119,18 @@ private slots:
     void networkSslErrors(const QList<QSslError> &errors);
 
 private:
+    // The unit's temporary file, made and opened for the body; false after
+    // the failure was reported.
+    [[nodiscard]] bool openTempFile(const QString &path);
     void startRequest(const QUrl &url);
     void dropReply();
+    // Ends the request and closes the temporary file; leaves files on disk.
+    void stopTransfer();
     [[nodiscard]] bool isPackageWhole() const;
     [[nodiscard]] QString targetPath() const;
     [[nodiscard]] QString partPath(int part) const;
     [[nodiscard]] qint64 memberBodyLimit() const;
+    [[nodiscard]] QString expectedMd5() const;
     void removePartFiles();
     void bodyRefused();
 
@@ -139,7 +147,18 @@ private:
     [[nodiscard]] bool savePackageMember();
     [[nodiscard]] bool savePackageWhole();
 
+    // Moves one part's bytes from part to out; Ok when the part is in.
+    // WriteError leaves out's error text in *error.
+    using PartStep = std::function<CompressedBody::Result(QFile &part, QFile &out, QString *error)>;
+    // Puts the numbered parts together in outputPath through step, removing
+    // each part once it is in. On any failure the outcome is reported (or
+    // the stop seen) and false returned.
+    [[nodiscard]] bool joinParts(const QString &outputPath, const PartStep &step);
+    // Puts temporary in place of the target; on failure reports a write error.
+    [[nodiscard]] bool replaceTarget(const QString &temporary);
+
     // Failure outcomes of the pool step; each emits its signal last.
+    void clearForRefetch();
     void checkFailed();
     void retryWithoutCheck();
     void reportFileError(const QString &path, const QString &error);
