@@ -75,8 +75,15 @@ QHash<QString, FileEntry *> namedEntriesByPath(FileSystem &model)
     return index;
 }
 
-// Members by name (IMG) or by member path (package); first one wins.
-QHash<QString, FileEntry *> membersByKey(FileSystem::MemberMap &map, qint32 archiveId, bool byPath)
+// IMG members are known by name, package members by their path inside the
+// package.
+const QString &memberKey(const FileEntry &member, bool img)
+{
+    return img ? member.name : member.path;
+}
+
+// Members by their key; first one wins.
+QHash<QString, FileEntry *> membersByKey(FileSystem::MemberMap &map, qint32 archiveId, bool img)
 {
     QHash<QString, FileEntry *> index;
     const auto it = map.find(archiveId);
@@ -86,7 +93,7 @@ QHash<QString, FileEntry *> membersByKey(FileSystem::MemberMap &map, qint32 arch
     for (const auto &member : it->second) {
         if (member->name.isEmpty())
             continue;
-        const QString &key = byPath ? member->path : member->name;
+        const QString &key = memberKey(*member, img);
         if (!index.contains(key))
             index.insert(key, member.get());
     }
@@ -97,6 +104,18 @@ const FileSystem::EntryList *memberList(const FileSystem::MemberMap &map, qint32
 {
     const auto it = map.find(archiveId);
     return (archiveId < 0 || it == map.end()) ? nullptr : &it->second;
+}
+
+FileSystem::MemberMap &membersOf(FileSystem &model, bool img)
+{
+    return img ? model.imgMembers : model.rpakMembers;
+}
+
+bool hasExtraMember(const SyncDiffHandler::MemberGroup &group)
+{
+    return std::any_of(group.members.cbegin(), group.members.cend(), [](const SyncDiffHandler::FileAction &member) {
+        return member.action == SyncDiffHandler::Extra;
+    });
 }
 
 QString md5Hex(const QByteArray &data)
@@ -199,32 +218,37 @@ bool SyncDiffHandler::quickExit(bool stateJustBuilt)
 
 void SyncDiffHandler::compareClassic(bool stateJustBuilt)
 {
-    clearActions();
-    if (!scanned || !local || !remote)
-        return;
-    if (quickExit(stateJustBuilt))
-        return;
-    if (!classicUpdateLocal()) {
-        clearActions();
-        return;
-    }
-    classicCompare();
-    if (stop())
-        clearActions();
+    compare(stateJustBuilt, false);
 }
 
 void SyncDiffHandler::compareVelora(bool stateJustBuilt)
+{
+    compare(stateJustBuilt, true);
+}
+
+void SyncDiffHandler::compare(bool stateJustBuilt, bool velora)
 {
     clearActions();
     if (!scanned || !local || !remote)
         return;
     if (quickExit(stateJustBuilt))
         return;
-    if (!veloraUpdateLocal(stateJustBuilt)) {
+    const bool upToDate = velora ? veloraUpdateLocal(stateJustBuilt) : classicUpdateLocal();
+    if (!upToDate) {
         clearActions();
         return;
     }
-    veloraCompare();
+    {
+        QMutexLocker lock(&mutex);
+        // Directories are compared alike in both editions.
+        compareDirectories();
+        if (!stop()) {
+            if (velora)
+                veloraCompare();
+            else
+                classicCompare();
+        }
+    }
     if (stop())
         clearActions();
 }
@@ -315,9 +339,9 @@ bool SyncDiffHandler::classicUpdateLocal()
         if (!scannedArchive || !localArchive || localArchive->archiveId < 0)
             continue;
         FileSystem::EntryList &localMembers = local->imgMembers[localArchive->archiveId];
-        QHash<QString, FileEntry *> localByName = membersByKey(local->imgMembers, localArchive->archiveId, false);
+        QHash<QString, FileEntry *> localByName = membersByKey(local->imgMembers, localArchive->archiveId, true);
         const QHash<QString, FileEntry *> scannedByName =
-            membersByKey(scanned->imgMembers, scannedArchive->archiveId, false);
+            membersByKey(scanned->imgMembers, scannedArchive->archiveId, true);
         if (const FileSystem::EntryList *source = memberList(scanned->imgMembers, scannedArchive->archiveId)) {
             for (const auto &member : *source) {
                 if (member->name.isEmpty() || localByName.contains(member->name))
@@ -471,10 +495,6 @@ void SyncDiffHandler::compareDirectories()
 void SyncDiffHandler::classicCompare()
 {
     QMutexLocker lock(&mutex);
-    compareDirectories();
-    if (stop())
-        return;
-
     const QHash<QString, FileEntry *> localByPath = namedEntriesByPath(*local);
     const QHash<QString, FileEntry *> remoteByPath = namedEntriesByPath(*remote);
     bool hasDisabledRenderer = false;
@@ -505,34 +525,40 @@ void SyncDiffHandler::classicCompare()
     for (const auto &entry : remote->entries) {
         if (entry->name.isEmpty() || entry->kind != FileEntry::KindImgArchive)
             continue;
-        const FileEntry *localEntry = localByPath.value(entry->path);
-        if (!localEntry)
-            continue;
-        MemberGroup group;
-        group.archivePath = entry->path;
-        const QHash<QString, FileEntry *> remoteByName = membersByKey(remote->imgMembers, entry->archiveId, false);
-        const QHash<QString, FileEntry *> localByName = membersByKey(local->imgMembers, localEntry->archiveId, false);
-        if (const FileSystem::EntryList *members = memberList(local->imgMembers, localEntry->archiveId)) {
-            for (const auto &member : *members) {
-                if (!member->name.isEmpty() && localByName.value(member->name) == member.get() &&
-                    !remoteByName.contains(member->name))
-                    group.members.append({*member, Extra});
-            }
-        }
-        if (const FileSystem::EntryList *members = memberList(remote->imgMembers, entry->archiveId)) {
-            for (const auto &member : *members) {
-                if (member->name.isEmpty() || remoteByName.value(member->name) != member.get())
-                    continue;
-                const FileEntry *twin = localByName.value(member->name);
-                if (!twin)
-                    group.members.append({*member, Missing});
-                else if (hashDiffers(member->md5, twin->md5))
-                    group.members.append({*member, Changed});
-            }
-        }
-        if (!group.members.isEmpty())
-            imgMemberActions.append(group);
+        if (const FileEntry *localEntry = localByPath.value(entry->path))
+            compareMembers(*entry, *localEntry, true);
     }
+}
+
+void SyncDiffHandler::compareMembers(const FileEntry &remoteArchive, const FileEntry &localArchive, bool img)
+{
+    FileSystem::MemberMap &remoteMembers = membersOf(*remote, img);
+    FileSystem::MemberMap &localMembers = membersOf(*local, img);
+    MemberGroup group;
+    group.archivePath = remoteArchive.path;
+    const QHash<QString, FileEntry *> remoteByKey = membersByKey(remoteMembers, remoteArchive.archiveId, img);
+    const QHash<QString, FileEntry *> localByKey = membersByKey(localMembers, localArchive.archiveId, img);
+    if (const FileSystem::EntryList *members = memberList(localMembers, localArchive.archiveId)) {
+        for (const auto &member : *members) {
+            const QString &key = memberKey(*member, img);
+            if (!member->name.isEmpty() && localByKey.value(key) == member.get() && !remoteByKey.contains(key))
+                group.members.append({*member, Extra});
+        }
+    }
+    if (const FileSystem::EntryList *members = memberList(remoteMembers, remoteArchive.archiveId)) {
+        for (const auto &member : *members) {
+            const QString &key = memberKey(*member, img);
+            if (member->name.isEmpty() || remoteByKey.value(key) != member.get())
+                continue;
+            const FileEntry *twin = localByKey.value(key);
+            if (!twin)
+                group.members.append({*member, Missing});
+            else if (hashDiffers(member->md5, twin->md5))
+                group.members.append({*member, Changed});
+        }
+    }
+    if (!group.members.isEmpty())
+        (img ? imgMemberActions : packageMemberActions).append(group);
 }
 
 bool SyncDiffHandler::veloraUpdateLocal(bool stateJustBuilt)
@@ -579,10 +605,6 @@ bool SyncDiffHandler::veloraUpdateLocal(bool stateJustBuilt)
 void SyncDiffHandler::veloraCompare()
 {
     QMutexLocker lock(&mutex);
-    compareDirectories();
-    if (stop())
-        return;
-
     const QHash<QString, FileEntry *> localByPath = namedEntriesByPath(*local);
     const QHash<QString, FileEntry *> remoteByPath = namedEntriesByPath(*remote);
     QSet<QString> broken;
@@ -615,32 +637,8 @@ void SyncDiffHandler::veloraCompare()
         if (entry->name.isEmpty() || entry->kind != FileEntry::KindPackageArchive)
             continue;
         const FileEntry *localEntry = localByPath.value(entry->path);
-        if (!localEntry || localEntry->kind != FileEntry::KindPackageArchive)
-            continue;
-        MemberGroup group;
-        group.archivePath = entry->path;
-        const QHash<QString, FileEntry *> remoteByPath = membersByKey(remote->rpakMembers, entry->archiveId, true);
-        const QHash<QString, FileEntry *> localByMember = membersByKey(local->rpakMembers, localEntry->archiveId, true);
-        if (const FileSystem::EntryList *members = memberList(local->rpakMembers, localEntry->archiveId)) {
-            for (const auto &member : *members) {
-                if (!member->name.isEmpty() && localByMember.value(member->path) == member.get() &&
-                    !remoteByPath.contains(member->path))
-                    group.members.append({*member, Extra});
-            }
-        }
-        if (const FileSystem::EntryList *members = memberList(remote->rpakMembers, entry->archiveId)) {
-            for (const auto &member : *members) {
-                if (member->name.isEmpty() || remoteByPath.value(member->path) != member.get())
-                    continue;
-                const FileEntry *twin = localByMember.value(member->path);
-                if (!twin)
-                    group.members.append({*member, Missing});
-                else if (hashDiffers(member->md5, twin->md5))
-                    group.members.append({*member, Changed});
-            }
-        }
-        if (!group.members.isEmpty())
-            packageMemberActions.append(group);
+        if (localEntry && localEntry->kind == FileEntry::KindPackageArchive)
+            compareMembers(*entry, *localEntry, false);
     }
 }
 
@@ -677,6 +675,49 @@ bool SyncDiffHandler::removeDirectoryInside(const QString &relativePath) const
     return QDir(full).removeRecursively();
 }
 
+// The classic state blanks the entry (normalising drops it); the new engine
+// removes it at once.
+void SyncDiffHandler::deleteLocalFile(const QString &path, bool removeEntry)
+{
+    if (!removeFileInside(path))
+        writeMainLog("[SyncDiffHandler] cannot delete %s", qUtf8Printable(path));
+    if (removeEntry) {
+        local->removeEntry(path);
+        invalidateLocal();
+    } else if (FileEntry *entry = localEntry(path)) {
+        entry->name.clear();
+    }
+}
+
+bool SyncDiffHandler::deleteExtraFileActions(bool removeEntries)
+{
+    for (const FileAction &action : qAsConst(fileActions)) {
+        if (action.action != Extra)
+            continue;
+        if (stop())
+            return false;
+        deleteLocalFile(action.entry.path, removeEntries);
+    }
+    return true;
+}
+
+void SyncDiffHandler::deleteExtraDirectories()
+{
+    for (const DirectoryAction &action : qAsConst(directoryActions)) {
+        if (action.action != Extra)
+            continue;
+        if (stop())
+            return;
+        if (!removeDirectoryInside(action.path))
+            writeMainLog("[SyncDiffHandler] cannot delete directory %s", qUtf8Printable(action.path));
+        for (QString &dir : local->directories) {
+            if (dir == action.path)
+                dir.clear();
+        }
+        m_directoriesSorted = false;
+    }
+}
+
 void SyncDiffHandler::deleteExtraFiles()
 {
     if (owner && owner->isVelora())
@@ -692,10 +733,7 @@ void SyncDiffHandler::deleteExtraFilesClassic()
     for (const MemberGroup &group : qAsConst(imgMemberActions)) {
         if (stop())
             return;
-        bool anyExtra = false;
-        for (const FileAction &member : group.members)
-            anyExtra = anyExtra || member.action == Extra;
-        if (!anyExtra)
+        if (!hasExtraMember(group))
             continue;
         const QString full = diskPath(group.archivePath, "IMG archive");
         if (full.isEmpty())
@@ -714,8 +752,8 @@ void SyncDiffHandler::deleteExtraFilesClassic()
             // differently): a member the state keeps but the archive lacks
             // would come back as extra in every cycle.
             if (archive) {
-                if (FileEntry *localMember = localImgMember(archive->archiveId, member.entry.name))
-                    localMember->name.clear();
+                if (FileEntry *stateMember = localMember(archive->archiveId, member.entry.name, true))
+                    stateMember->name.clear();
             }
         }
         if (!editor.close())
@@ -723,31 +761,10 @@ void SyncDiffHandler::deleteExtraFilesClassic()
         invalidateLocal();
     }
 
-    for (const FileAction &action : qAsConst(fileActions)) {
-        if (action.action != Extra)
-            continue;
-        if (stop())
-            return;
-        if (!removeFileInside(action.entry.path))
-            writeMainLog("[SyncDiffHandler] cannot delete %s", qUtf8Printable(action.entry.path));
-        if (FileEntry *entry = localEntry(action.entry.path))
-            entry->name.clear();
-    }
+    if (!deleteExtraFileActions(false))
+        return;
     invalidateLocal();
-
-    for (const DirectoryAction &action : qAsConst(directoryActions)) {
-        if (action.action != Extra)
-            continue;
-        if (stop())
-            return;
-        if (!removeDirectoryInside(action.path))
-            writeMainLog("[SyncDiffHandler] cannot delete directory %s", qUtf8Printable(action.path));
-        for (QString &dir : local->directories) {
-            if (dir == action.path)
-                dir.clear();
-        }
-        m_directoriesSorted = false;
-    }
+    deleteExtraDirectories();
 }
 
 void SyncDiffHandler::deleteExtraFilesVelora()
@@ -756,20 +773,14 @@ void SyncDiffHandler::deleteExtraFilesVelora()
     for (const QString &path : qAsConst(scanned->brokenPackages)) {
         if (stop())
             return;
-        if (!removeFileInside(path))
-            writeMainLog("[SyncDiffHandler] cannot delete %s", qUtf8Printable(path));
-        local->removeEntry(path);
-        invalidateLocal();
+        deleteLocalFile(path, true);
     }
 
     buildLocalIndex();
     for (const MemberGroup &group : qAsConst(packageMemberActions)) {
         if (stop())
             return;
-        bool anyExtra = false;
-        for (const FileAction &member : group.members)
-            anyExtra = anyExtra || member.action == Extra;
-        if (!anyExtra)
+        if (!hasExtraMember(group))
             continue;
         const QString full = diskPath(group.archivePath, "package");
         if (full.isEmpty())
@@ -792,30 +803,8 @@ void SyncDiffHandler::deleteExtraFilesVelora()
         buildLocalIndex();
     }
 
-    for (const FileAction &action : qAsConst(fileActions)) {
-        if (action.action != Extra)
-            continue;
-        if (stop())
-            return;
-        if (!removeFileInside(action.entry.path))
-            writeMainLog("[SyncDiffHandler] cannot delete %s", qUtf8Printable(action.entry.path));
-        local->removeEntry(action.entry.path);
-        invalidateLocal();
-    }
-
-    for (const DirectoryAction &action : qAsConst(directoryActions)) {
-        if (action.action != Extra)
-            continue;
-        if (stop())
-            return;
-        if (!removeDirectoryInside(action.path))
-            writeMainLog("[SyncDiffHandler] cannot delete directory %s", qUtf8Printable(action.path));
-        for (QString &dir : local->directories) {
-            if (dir == action.path)
-                dir.clear();
-        }
-        m_directoriesSorted = false;
-    }
+    if (deleteExtraFileActions(true))
+        deleteExtraDirectories();
 }
 
 // ---------------------------------------------------------------------------
@@ -855,18 +844,8 @@ void SyncDiffHandler::prepareDownloads()
         wholePackages.insert(path);
 
     for (const MemberGroup &group : qAsConst(packageMemberActions)) {
-        if (wholePackages.contains(group.archivePath))
-            continue;
-        const FileEntry *archive = m_remoteByPath.value(group.archivePath);
-        if (!archive || archive->kind != FileEntry::KindPackageArchive)
-            continue;
-        QList<const FileEntry *> members;
-        for (const FileAction &member : group.members) {
-            if (member.action != Extra)
-                members.append(&member.entry);
-        }
-        if (!members.isEmpty())
-            scheduler->addPackage(*archive, members, false, false);
+        if (!wholePackages.contains(group.archivePath))
+            handOverMembers(group, false);
     }
 
     for (const FileAction &action : qAsConst(fileActions)) {
@@ -881,8 +860,7 @@ void SyncDiffHandler::prepareDownloads()
         case FileEntry::KindPackageArchive: {
             const bool img = entry.kind == FileEntry::KindImgArchive;
             QList<const FileEntry *> members;
-            if (const FileSystem::EntryList *list =
-                    memberList(img ? remote->imgMembers : remote->rpakMembers, entry.archiveId)) {
+            if (const FileSystem::EntryList *list = memberList(membersOf(*remote, img), entry.archiveId)) {
                 for (const auto &member : *list) {
                     if (!member->name.isEmpty())
                         members.append(member.get());
@@ -900,18 +878,28 @@ void SyncDiffHandler::prepareDownloads()
         }
     }
 
-    for (const MemberGroup &group : qAsConst(imgMemberActions)) {
-        const FileEntry *archive = m_remoteByPath.value(group.archivePath);
-        if (!archive || archive->kind != FileEntry::KindImgArchive)
-            continue;
-        QList<const FileEntry *> members;
-        for (const FileAction &member : group.members) {
-            if (member.action != Extra)
-                members.append(&member.entry);
-        }
-        if (!members.isEmpty())
-            scheduler->addImgArchive(*archive, members, false, false);
+    for (const MemberGroup &group : qAsConst(imgMemberActions))
+        handOverMembers(group, true);
+}
+
+// Members are written one by one into the archive that is on disk, so neither
+// `whole` nor `create` is set.
+void SyncDiffHandler::handOverMembers(const MemberGroup &group, bool img)
+{
+    const FileEntry *archive = m_remoteByPath.value(group.archivePath);
+    if (!archive || archive->kind != (img ? FileEntry::KindImgArchive : FileEntry::KindPackageArchive))
+        return;
+    QList<const FileEntry *> members;
+    for (const FileAction &member : group.members) {
+        if (member.action != Extra)
+            members.append(&member.entry);
     }
+    if (members.isEmpty())
+        return;
+    if (img)
+        scheduler->addImgArchive(*archive, members, false, false);
+    else
+        scheduler->addPackage(*archive, members, false, false);
 }
 
 void SyncDiffHandler::rebuildImgArchives()
@@ -944,14 +932,13 @@ void SyncDiffHandler::buildRemoteIndex()
         const bool img = entry->kind == FileEntry::KindImgArchive;
         if (!img && entry->kind != FileEntry::KindPackageArchive)
             continue;
-        const FileSystem::EntryList *members =
-            memberList(img ? remote->imgMembers : remote->rpakMembers, entry->archiveId);
+        const FileSystem::EntryList *members = memberList(membersOf(*remote, img), entry->archiveId);
         QHash<QString, const FileEntry *> &index =
             img ? m_remoteImgMembers[entry->path] : m_remotePackageMembers[entry->path];
         if (!members)
             continue;
         for (const auto &member : *members) {
-            const QString &key = img ? member->name : member->path;
+            const QString &key = memberKey(*member, img);
             if (!member->name.isEmpty() && !index.contains(key))
                 index.insert(key, member.get());
         }
@@ -993,42 +980,36 @@ FileEntry *SyncDiffHandler::localArchiveEntry(const QString &path, qint32 kind)
     return (entry && entry->kind == kind && entry->archiveId >= 0) ? entry : nullptr;
 }
 
-FileEntry *SyncDiffHandler::localImgMember(qint32 archiveId, const QString &name)
+QHash<qint32, QHash<QString, FileEntry *>> &SyncDiffHandler::localMemberIndex(bool img)
 {
-    buildLocalIndex();
-    auto it = m_localImgMembers.find(archiveId);
-    if (it == m_localImgMembers.end())
-        it = m_localImgMembers.insert(archiveId, membersByKey(local->imgMembers, archiveId, false));
-    return it->value(name);
+    return img ? m_localImgMembers : m_localPackageMembers;
 }
 
-FileEntry *SyncDiffHandler::localPackageMember(qint32 archiveId, const QString &memberPath)
+FileEntry *SyncDiffHandler::localMember(qint32 archiveId, const QString &key, bool img)
 {
     buildLocalIndex();
-    auto it = m_localPackageMembers.find(archiveId);
-    if (it == m_localPackageMembers.end())
-        it = m_localPackageMembers.insert(archiveId, membersByKey(local->rpakMembers, archiveId, true));
-    return it->value(memberPath);
+    QHash<qint32, QHash<QString, FileEntry *>> &index = localMemberIndex(img);
+    auto it = index.find(archiveId);
+    if (it == index.end())
+        it = index.insert(archiveId, membersByKey(membersOf(*local, img), archiveId, img));
+    return it->value(key);
 }
 
 void SyncDiffHandler::insertLocalMember(qint32 archiveId, bool img, const FileEntry &member)
 {
-    FileEntry *existing = img ? localImgMember(archiveId, member.name) : localPackageMember(archiveId, member.path);
-    if (existing) {
+    const QString &key = memberKey(member, img);
+    if (FileEntry *existing = localMember(archiveId, key, img)) {
         *existing = member;
         return;
     }
-    FileSystem::EntryList &list = img ? local->imgMembers[archiveId] : local->rpakMembers[archiveId];
+    FileSystem::EntryList &list = membersOf(*local, img)[archiveId];
     list.push_back(std::make_unique<FileEntry>(member));
-    if (img)
-        m_localImgMembers[archiveId].insert(member.name, list.back().get());
-    else
-        m_localPackageMembers[archiveId].insert(member.path, list.back().get());
+    localMemberIndex(img)[archiveId].insert(key, list.back().get());
 }
 
 qint32 SyncDiffHandler::freshArchiveId(bool img) const
 {
-    const FileSystem::MemberMap &map = img ? local->imgMembers : local->rpakMembers;
+    const FileSystem::MemberMap &map = membersOf(*local, img);
     qint32 id = map.empty() ? 0 : map.rbegin()->first + 1;
     // Entries can name ids whose member lists were dropped; never share one.
     for (const auto &entry : local->entries) {
@@ -1059,19 +1040,14 @@ FileEntry *SyncDiffHandler::adoptRemoteArchive(const FileEntry &remoteEntry, boo
     // its own numbering, and sharing an id would merge two member lists.
     entry->archiveId = archiveId;
 
-    FileSystem::MemberMap &map = img ? local->imgMembers : local->rpakMembers;
-    FileSystem::EntryList &members = map[archiveId];
+    FileSystem::EntryList &members = membersOf(*local, img)[archiveId];
     if (!keepMembers) {
         members.clear();
-        if (const FileSystem::EntryList *source =
-                memberList(img ? remote->imgMembers : remote->rpakMembers, remoteEntry.archiveId)) {
+        if (const FileSystem::EntryList *source = memberList(membersOf(*remote, img), remoteEntry.archiveId)) {
             for (const auto &member : *source)
                 members.push_back(std::make_unique<FileEntry>(*member));
         }
-        if (img)
-            m_localImgMembers.remove(archiveId);
-        else
-            m_localPackageMembers.remove(archiveId);
+        localMemberIndex(img).remove(archiveId);
     }
     return entry;
 }
@@ -1137,60 +1113,60 @@ void SyncDiffHandler::fileSaved(const QString &path)
     *entry = updated;
 }
 
+bool SyncDiffHandler::recordSavedMember(const QString &archivePath, const QString &key, bool img)
+{
+    buildRemoteIndex();
+    const QHash<QString, QHash<QString, const FileEntry *>> &remoteMembers =
+        img ? m_remoteImgMembers : m_remotePackageMembers;
+    const FileEntry *remoteArchive = m_remoteByPath.value(archivePath);
+    const auto members = remoteMembers.constFind(archivePath);
+    if (!local || !remoteArchive || members == remoteMembers.constEnd())
+        return false;
+    const FileEntry *remoteMember = members->value(key);
+    if (!remoteMember)
+        return false;
+    FileEntry *archive =
+        localArchiveEntry(archivePath, img ? FileEntry::KindImgArchive : FileEntry::KindPackageArchive);
+    if (!archive)
+        archive = adoptRemoteArchive(*remoteArchive, true);
+    insertLocalMember(archive->archiveId, img, *remoteMember);
+    return true;
+}
+
+bool SyncDiffHandler::recordSavedArchive(const QString &path)
+{
+    buildRemoteIndex();
+    const FileEntry *remoteEntry = m_remoteByPath.value(path);
+    if (!local || !remoteEntry)
+        return false;
+    adoptRemoteArchive(*remoteEntry, false);
+    return true;
+}
+
 void SyncDiffHandler::imgMemberSaved(const QString &archivePath, const QString &memberName)
 {
     QMutexLocker lock(&mutex);
-    buildRemoteIndex();
-    const FileEntry *remoteArchive = m_remoteByPath.value(archivePath);
-    const auto members = m_remoteImgMembers.constFind(archivePath);
-    if (!local || !remoteArchive || members == m_remoteImgMembers.constEnd())
-        return;
-    const FileEntry *remoteMember = members->value(memberName);
-    if (!remoteMember)
-        return;
-    FileEntry *archive = localArchiveEntry(archivePath, FileEntry::KindImgArchive);
-    if (!archive)
-        archive = adoptRemoteArchive(*remoteArchive, true);
-    insertLocalMember(archive->archiveId, true, *remoteMember);
-    owner->addImgToRebuild(archivePath.toUtf8());
+    if (recordSavedMember(archivePath, memberName, true))
+        owner->addImgToRebuild(archivePath.toUtf8());
 }
 
 void SyncDiffHandler::imgArchiveSaved(const QString &path)
 {
     QMutexLocker lock(&mutex);
-    buildRemoteIndex();
-    const FileEntry *remoteEntry = m_remoteByPath.value(path);
-    if (!local || !remoteEntry)
-        return;
-    adoptRemoteArchive(*remoteEntry, false);
-    owner->addImgToRebuild(path.toUtf8());
+    if (recordSavedArchive(path))
+        owner->addImgToRebuild(path.toUtf8());
 }
 
 void SyncDiffHandler::packageMemberSaved(const QString &archivePath, const QString &memberPath)
 {
     QMutexLocker lock(&mutex);
-    buildRemoteIndex();
-    const FileEntry *remoteArchive = m_remoteByPath.value(archivePath);
-    const auto members = m_remotePackageMembers.constFind(archivePath);
-    if (!local || !remoteArchive || members == m_remotePackageMembers.constEnd())
-        return;
-    const FileEntry *remoteMember = members->value(memberPath);
-    if (!remoteMember)
-        return;
-    FileEntry *archive = localArchiveEntry(archivePath, FileEntry::KindPackageArchive);
-    if (!archive)
-        archive = adoptRemoteArchive(*remoteArchive, true);
-    insertLocalMember(archive->archiveId, false, *remoteMember);
+    recordSavedMember(archivePath, memberPath, false);
 }
 
 void SyncDiffHandler::packageArchiveSaved(const QString &path)
 {
     QMutexLocker lock(&mutex);
-    buildRemoteIndex();
-    const FileEntry *remoteEntry = m_remoteByPath.value(path);
-    if (!local || !remoteEntry)
-        return;
-    adoptRemoteArchive(*remoteEntry, false);
+    recordSavedArchive(path);
 }
 
 void SyncDiffHandler::directoryCreated(const QString &path)

@@ -108,11 +108,15 @@ private:
     [[nodiscard]] bool stop() const;
     void clearActions();
     [[nodiscard]] bool quickExit(bool stateJustBuilt);
+    void compare(bool stateJustBuilt, bool velora);
     [[nodiscard]] bool classicUpdateLocal();
     void classicCompare();
     [[nodiscard]] bool veloraUpdateLocal(bool stateJustBuilt);
     void veloraCompare();
     void compareDirectories();
+    // Compares the member lists of an IMG (`img`) or package archive present
+    // on both sides and appends the archive's actions, if any, to its list.
+    void compareMembers(const FileEntry &remoteArchive, const FileEntry &localArchive, bool img);
     [[nodiscard]] bool hashLocalFiles();
     [[nodiscard]] bool hashLocalImgMembers(const QStringList &archivePaths);
 
@@ -121,6 +125,12 @@ private:
     [[nodiscard]] QString diskPath(const QString &relativePath, const char *what) const;
     [[nodiscard]] bool removeFileInside(const QString &relativePath) const;
     [[nodiscard]] bool removeDirectoryInside(const QString &relativePath) const;
+    void deleteLocalFile(const QString &path, bool removeEntry);
+    // False when a stop ended the deletion.
+    [[nodiscard]] bool deleteExtraFileActions(bool removeEntries);
+    void deleteExtraDirectories();
+    // Hands the non-`Extra` members of a group to the scheduler.
+    void handOverMembers(const MemberGroup &group, bool img);
 
     // Indexes over the models; the remote ones are built once per cycle, the
     // local ones again whenever the local state may have been reordered.
@@ -129,13 +139,18 @@ private:
     void invalidateLocal();
     FileEntry *localEntry(const QString &path);
     FileEntry *localArchiveEntry(const QString &path, qint32 kind);
-    FileEntry *localImgMember(qint32 archiveId, const QString &name);
-    FileEntry *localPackageMember(qint32 archiveId, const QString &memberPath);
+    // A member by name (IMG, `img` set) or by member path (package).
+    FileEntry *localMember(qint32 archiveId, const QString &key, bool img);
+    QHash<qint32, QHash<QString, FileEntry *>> &localMemberIndex(bool img);
     void insertLocalMember(qint32 archiveId, bool img, const FileEntry &member);
     qint32 freshArchiveId(bool img) const;
     // Makes the local entry of an archive mirror the remote one; keeps the
     // local member list when `keepMembers` is set, else takes the remote one.
     FileEntry *adoptRemoteArchive(const FileEntry &remoteEntry, bool keepMembers);
+    // The completion notices for archives and their members; false when
+    // nothing was recorded (the remote list does not know what was saved).
+    bool recordSavedMember(const QString &archivePath, const QString &key, bool img);
+    bool recordSavedArchive(const QString &path);
 
     QRecursiveMutex mutex;
     const QString gameDirectory;

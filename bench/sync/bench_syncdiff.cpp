@@ -17,6 +17,7 @@
 #include "storage/filesystem.h"
 #include "sync/syncdiffhandler.h"
 #include "sync/syncthread.h"
+#include "tests/sync/syncmodel.h"
 
 namespace {
 
@@ -27,27 +28,14 @@ QString hashText(quint32 seed)
 
 FileEntry *add(FileSystem &fs, const QString &path, qint32 kind, const QString &md5, quint32 mtime)
 {
-    auto entry = std::make_unique<FileEntry>();
-    entry->kind = kind;
-    entry->path = path;
-    entry->name = path.section(QLatin1Char('/'), -1);
-    entry->md5 = md5;
-    entry->mtime = mtime;
-    entry->size = 1000;
-    fs.entries.push_back(std::move(entry));
-    return fs.entries.back().get();
+    return SyncModel::addEntry(fs, path, kind, md5, mtime, 1000);
 }
 
 void addMembers(FileSystem::EntryList &list, int count, bool package, quint32 salt)
 {
     for (int i = 0; i < count; ++i) {
-        auto member = std::make_unique<FileEntry>();
-        member->name = package ? QStringLiteral("/m/%1.lua").arg(i) : QStringLiteral("m%1.dff").arg(i);
-        if (package)
-            member->path = member->name;
-        member->md5 = hashText(quint32(i) + salt);
-        member->size = 2048;
-        list.push_back(std::move(member));
+        const QString name = package ? QStringLiteral("/m/%1.lua").arg(i) : QStringLiteral("m%1.dff").arg(i);
+        SyncModel::addMember(list, name, package, hashText(quint32(i) + salt));
     }
 }
 

@@ -20,6 +20,7 @@
 #include "storage/packagearchive.h"
 #include "sync/syncdiffhandler.h"
 #include "sync/syncthread.h"
+#include "tests/sync/syncmodel.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
@@ -37,15 +38,7 @@ QString md5Of(const QByteArray &data)
 FileEntry *addEntry(FileSystem &fs, const QString &path, qint32 kind = FileEntry::KindFile,
                     const QString &md5 = fakeMd5('a'), quint32 mtime = 1000, quint32 size = 10)
 {
-    auto entry = std::make_unique<FileEntry>();
-    entry->kind = kind;
-    entry->path = path;
-    entry->name = path.section(QLatin1Char('/'), -1);
-    entry->md5 = md5;
-    entry->mtime = mtime;
-    entry->size = size;
-    fs.entries.push_back(std::move(entry));
-    return fs.entries.back().get();
+    return SyncModel::addEntry(fs, path, kind, md5, mtime, size);
 }
 
 // members: name (IMG) or "/member/path" (package) -> md5
@@ -54,16 +47,10 @@ FileEntry *addArchive(FileSystem &fs, const QString &path, qint32 kind, qint32 i
 {
     FileEntry *archive = addEntry(fs, path, kind, md5);
     archive->archiveId = id;
-    auto &list = kind == FileEntry::KindImgArchive ? fs.imgMembers[id] : fs.rpakMembers[id];
-    for (const auto &member : members) {
-        auto entry = std::make_unique<FileEntry>();
-        entry->name = member.first;
-        if (kind == FileEntry::KindPackageArchive)
-            entry->path = member.first;
-        entry->md5 = member.second;
-        entry->size = 2048;
-        list.push_back(std::move(entry));
-    }
+    const bool package = kind == FileEntry::KindPackageArchive;
+    auto &list = package ? fs.rpakMembers[id] : fs.imgMembers[id];
+    for (const auto &member : members)
+        SyncModel::addMember(list, member.first, package, member.second);
     return archive;
 }
 
@@ -143,6 +130,17 @@ private:
             fs.hashFiles();
             fs.hashImgMembers();
         }
+    }
+
+    // A hashed scan of the game directory, with a local state and a remote
+    // list that both match it.
+    void scanAsStateAndList(FileSystem &scanned, FileSystem &local, FileSystem &remote)
+    {
+        scan(scanned, true);
+        QByteArray text;
+        scanned.serialize(text, true);
+        local.parse(text, true);
+        remote.parse(text, false);
     }
 
 private slots:
@@ -421,11 +419,7 @@ private slots:
         write(QStringLiteral("data/compressed/c.dat"), "c");
 
         FileSystem scanned, local, remote;
-        scan(scanned, true);
-        QByteArray text;
-        scanned.serialize(text, true);
-        local.parse(text, true);
-        remote.parse(text, false);
+        scanAsStateAndList(scanned, local, remote);
         remote.removeEntry(QStringLiteral("stale.txt"));
         remote.removeEntry(QStringLiteral("enbseries/enbseries.ini"));
         remote.removeEntry(QStringLiteral("enbseries/shaders/x.fx"));
@@ -460,6 +454,7 @@ private slots:
         editor.close();
 
         local.normalize();
+        QByteArray text;
         local.serialize(text, true);
         QVERIFY(!text.contains("old.dff"));
         QVERIFY(!text.contains("stale.txt"));
@@ -473,11 +468,7 @@ private slots:
         QVERIFY(DemoBuild::writePackage(m_game + QStringLiteral("/data/p.rpak"),
                                         {{"/keep.lua", "keep"}, {"/old.lua", "old"}}));
         FileSystem scanned, local, remote;
-        scan(scanned, true);
-        QByteArray text;
-        scanned.serialize(text, true);
-        local.parse(text, true);
-        remote.parse(text, false);
+        scanAsStateAndList(scanned, local, remote);
         const FileEntry *package = remote.findEntry(QStringLiteral("data/p.rpak"));
         QVERIFY(package);
         remote.removePackageMember(package->archiveId, QStringLiteral("/old.lua"));
@@ -518,14 +509,10 @@ private slots:
         write(QStringLiteral("fine.txt"), "fine");
 
         FileSystem scanned, local, remote;
-        scan(scanned, true);
-        QByteArray text;
-        scanned.serialize(text, true);
-        local.parse(text, true);
+        scanAsStateAndList(scanned, local, remote);
         // A tampered state file names things outside the game directory.
         addEntry(local, QStringLiteral("../victim.txt"));
         local.directories << QStringLiteral("../victimdir") << QStringLiteral("..");
-        remote.parse(text, false);
         const QStringList hostile = {QStringLiteral("../evil.txt"), m_dir.filePath(QStringLiteral("abs.txt")),
                                      QStringLiteral("sub\\..\\..\\evil.txt"), QStringLiteral("sub/../../evil.txt"),
                                      QStringLiteral("C:/evil.txt")};

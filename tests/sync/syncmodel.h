@@ -1,0 +1,41 @@
+#pragma once
+
+// Models built in code for the comparison's tests and its benchmark: entries
+// and archive members without any file on disk.
+
+#include <QString>
+
+#include <memory>
+
+#include "storage/filesystem.h"
+
+namespace SyncModel {
+
+inline FileEntry *addEntry(FileSystem &fs, const QString &path, qint32 kind, const QString &md5, quint32 mtime,
+                           quint32 size)
+{
+    auto entry = std::make_unique<FileEntry>();
+    entry->kind = kind;
+    entry->path = path;
+    entry->name = path.section(QLatin1Char('/'), -1);
+    entry->md5 = md5;
+    entry->mtime = mtime;
+    entry->size = size;
+    fs.entries.push_back(std::move(entry));
+    return fs.entries.back().get();
+}
+
+// `name` is the member name of an IMG archive, or the member path of a
+// package ("/dir/file"), which then also serves as its name.
+inline void addMember(FileSystem::EntryList &list, const QString &name, bool package, const QString &md5)
+{
+    auto member = std::make_unique<FileEntry>();
+    member->name = name;
+    if (package)
+        member->path = name;
+    member->md5 = md5;
+    member->size = 2048;
+    list.push_back(std::move(member));
+}
+
+} // namespace SyncModel
