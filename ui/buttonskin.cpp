@@ -83,7 +83,9 @@ bool ButtonSkin::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
-QImage lightenImage(const QImage &source, int percent)
+namespace {
+// Applies fn to every pixel that is not fully transparent, keeping its alpha.
+template <typename Fn> QImage mapVisiblePixels(const QImage &source, Fn fn)
 {
     QImage image = source.convertToFormat(QImage::Format_ARGB32);
     for (int y = 0; y < image.height(); ++y) {
@@ -92,28 +94,26 @@ QImage lightenImage(const QImage &source, int percent)
             const int alpha = qAlpha(line[x]);
             if (alpha == 0)
                 continue;
-            const QColor lighter = QColor::fromRgb(line[x]).lighter(100 + percent);
-            line[x] = qRgba(lighter.red(), lighter.green(), lighter.blue(), alpha);
+            const QRgb rgb = fn(line[x]);
+            line[x] = qRgba(qRed(rgb), qGreen(rgb), qBlue(rgb), alpha);
         }
     }
     return image;
+}
+} // namespace
+
+QImage lightenImage(const QImage &source, int percent)
+{
+    return mapVisiblePixels(source,
+                            [percent](QRgb pixel) { return QColor::fromRgb(pixel).lighter(100 + percent).rgb(); });
 }
 
 QImage darkenImage(const QImage &source, int percent)
 {
     const double factor = qBound(0.0, 1.0 - percent / 100.0, 1.0);
-    QImage image = source.convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < image.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            const int alpha = qAlpha(line[x]);
-            if (alpha == 0)
-                continue;
-            line[x] = qRgba(qRound(qRed(line[x]) * factor), qRound(qGreen(line[x]) * factor),
-                            qRound(qBlue(line[x]) * factor), alpha);
-        }
-    }
-    return image;
+    return mapVisiblePixels(source, [factor](QRgb pixel) {
+        return qRgb(qRound(qRed(pixel) * factor), qRound(qGreen(pixel) * factor), qRound(qBlue(pixel) * factor));
+    });
 }
 
 ButtonSkin *skinButton(QPushButton *button, const QString &normalPath, int x, int y, int width, int height,
