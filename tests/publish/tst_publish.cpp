@@ -299,6 +299,9 @@ private slots:
                                                                    << "inside each other";
             QTest::addRow("%s: output is the source", edition) << edition << "output is source"
                                                                << "inside each other";
+            QTest::addRow("%s: one remote name for two files", edition) << edition << "remote name taken"
+                                                                        << "would both be published as "
+                                                                           "models/gta3.img.b0.compressed";
         }
     }
 
@@ -318,6 +321,10 @@ private slots:
                               classicImg({{"a.dff", randomBytes(4096, 7)}, {"b.dff", randomBytes(8192, 8)}})));
             QFile img(src + QStringLiteral("/models/gta3.img"));
             QVERIFY(img.resize(img.size() - 4096)); // half of b.dff is gone
+        } else if (fixture == QLatin1String("remote name taken")) {
+            // The archive's first part and the plain file share one remote name.
+            QVERIFY(writeFile(src + QStringLiteral("/models/gta3.img"), classicImg({{"a.dff", randomBytes(4096, 7)}})));
+            QVERIFY(writeFile(src + QStringLiteral("/models/gta3.img.b0"), "not a part"));
         } else if (fixture == QLatin1String("output inside")) {
             out = src + QStringLiteral("/out");
         } else {

@@ -156,6 +156,7 @@ bool Publisher::run()
 {
     m_report = Report();
     m_wanted.clear();
+    m_collision.clear();
     m_freshImg.clear();
     if (!QFileInfo(m_source).isDir()) {
         m_error = QStringLiteral("source directory %1 does not exist").arg(m_source);
@@ -566,7 +567,16 @@ bool Publisher::commitBytes(const QString &remote, const QByteArray &content)
 
 bool Publisher::isCurrent(const QString &remote, const QString &md5Now, const QString &md5Before, qint64 expectedSize)
 {
-    m_wanted.insert(remote);
+    const auto claimed = m_wanted.constFind(remote);
+    if (claimed != m_wanted.constEnd()) {
+        // Two entries would share one remote name (a file "x.img.b0" beside
+        // the archive "x.img"): the second must not overwrite the first.
+        if (m_collision.isEmpty())
+            m_collision = QStringLiteral("%1 and %2 would both be published as %3; rename one of them")
+                              .arg(claimed.value(), m_currentOwner, remote);
+        return true;
+    }
+    m_wanted.insert(remote, m_currentOwner);
     if (md5Now.isEmpty() || md5Now != md5Before)
         return false;
     const QFileInfo info(m_output + QStringLiteral("/filesystem/") + remote);
@@ -583,6 +593,7 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
             continue;
         const FileEntry *old = findByPath(previous, e->path);
         const QString staged = m_stage + QLatin1Char('/') + e->path;
+        m_currentOwner = e->path;
         switch (e->kind) {
         case 0: {
             const QString remote = e->path + QStringLiteral(".compressed");
@@ -637,6 +648,10 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
         }
         default:
             break;
+        }
+        if (!m_collision.isEmpty()) {
+            m_error = m_collision;
+            return false;
         }
     }
     return true;

@@ -95,6 +95,9 @@ private:
     QHash<QString, CacheLine> m_imgSources;
     QHash<QString, CacheLine> m_packageHashes;
     QHash<QString, QString> m_previousPackageMd5;
-    // Every remote file (relative to filesystem/) this run wants to exist.
-    QSet<QString> m_wanted;
+    // Every remote file (relative to filesystem/) this run wants to exist,
+    // with the path of the entry it belongs to.
+    QHash<QString, QString> m_wanted;
+    QString m_currentOwner;
+    QString m_collision;
 };
