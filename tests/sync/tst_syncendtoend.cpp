@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -468,6 +469,45 @@ private slots:
         QVERIFY(!names.contains(QStringLiteral("data/readme.txt.compressed")));
         QVERIFY(names.contains(QStringLiteral("data/handling.cfg.compressed")));
         QCOMPARE(differences(m_main.build, game, false), QStringList());
+    }
+
+    void killedRunResumes_data()
+    {
+        QTest::addColumn<bool>("velora");
+        QTest::newRow("classic") << false;
+        QTest::newRow("velora") << true;
+    }
+
+    // A run killed in the middle of its downloads (task manager, power cut)
+    // leaves half-written temporary files and partly updated archives behind;
+    // the next run finishes the job and the folder ends up as the build.
+    void killedRunResumes()
+    {
+        QFETCH(bool, velora);
+        const QString launcher = freshDir(QStringLiteral("killed"));
+        const QString prefix = QLatin1Char('/') + channelOf(velora) + QStringLiteral("/filesystem/");
+        // Slow enough that the audio file is still arriving when the run dies.
+        QVERIFY(m_main.server->setFault(prefix, QStringLiteral("slow"),
+                                        {{QStringLiteral("rate"), QStringLiteral("50000")}}));
+        auto clearFaults = qScopeGuard([this] { (void)m_main.server->clearFaults(); });
+        QVERIFY(m_main.server->clearLog());
+
+        QProcess process;
+        process.setWorkingDirectory(launcher);
+        process.start(binDir() + QStringLiteral("/kestrin-sync"),
+                      {QStringLiteral("--edition"), velora ? QStringLiteral("velora") : QStringLiteral("classic"),
+                       QStringLiteral("--dir"), launcher, QStringLiteral("--cdn"), m_main.cdn()});
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(m_main.server->requestCount(prefix + QStringLiteral("audio/")) > 0, 20000);
+        QTest::qWait(1000);
+        QCOMPARE(process.state(), QProcess::Running);
+        process.kill();
+        QVERIFY(process.waitForFinished(10000));
+
+        QVERIFY(m_main.server->clearFaults());
+        const SyncRun run = runSync(velora, launcher, m_main.cdn());
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
+        QCOMPARE(differences(m_main.build, launcher + QLatin1Char('/') + gameDirName(velora), false), QStringList());
     }
 
     void runningGame_data()
