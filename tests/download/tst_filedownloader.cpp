@@ -466,10 +466,24 @@ private slots:
         QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
     }
 
+    void packageMembersArriveIntact_data()
+    {
+        QTest::addColumn<bool>("corrupt");
+        QTest::newRow("as served") << false;
+        QTest::newRow("one member damaged twice in transit") << true;
+    }
+
     // The new engine's package members go into the existing package as the
-    // server stores them.
+    // server stores them; a damaged member body is refused and fetched again,
+    // never stored.
     void packageMembersArriveIntact()
     {
+        QFETCH(bool, corrupt);
+        const QString damaged =
+            remotePath(QStringLiteral("velora"), QStringLiteral("data/game.rpak_rpak/textures/sky.png.compressed"));
+        if (corrupt)
+            QVERIFY(m_server->setFault(damaged, QStringLiteral("corrupt"), {{"count", "16"}, {"times", "2"}}));
+        QVERIFY(m_server->clearLog());
         const QString game = newGameDir();
         const QString packagePath = game + QStringLiteral("/data/game.rpak");
         QVERIFY(buildPackage(packagePath, {{"/scripts/main.lua", "old"}, {"/keep/me.txt", "kept"}}));
@@ -496,6 +510,8 @@ private slots:
         QCOMPARE(run.sink.count(QStringLiteral("file data/game.rpak")), 1);
         QCOMPARE(run.sink.count(QStringLiteral("package member data/game.rpak:/scripts/main.lua")), 1);
         QCOMPARE(run.sink.count(QStringLiteral("package member data/game.rpak:/textures/sky.png")), 1);
+        QCOMPARE(m_server->requestCount(damaged), corrupt ? 3 : 1);
+        QVERIFY(m_server->clearFaults());
     }
 
     // A 404 leaves no temporary file, shows network error 203 and is retried.
