@@ -195,11 +195,11 @@ SyncThread::Step SyncThread::runCycle()
 
     announce(QStringLiteral("Получение списка синхронизируемых файлов..."));
     if (!fetchLists()) {
-        if (m_outcome == Outcome::Stopped)
-            return Step::End;
+        // A stop while the lists are fetched is a failed fetch as well: the
+        // player sees why nothing was synchronised and can still play.
         emit setProgressText(QStringLiteral("Ошибка: не удалось получить список файлов"), QString());
         emit setProgressState(1, 0);
-        endRun(Outcome::ListFailed, true);
+        endRun(shouldStop() ? Outcome::Stopped : Outcome::ListFailed, true);
         return Step::End;
     }
     if (stopHere())
@@ -370,10 +370,8 @@ bool SyncThread::fetchLists()
         writeMainLog("[SyncThread] cannot fetch %s/sync.lst", qUtf8Printable(base));
         return false;
     }
-    if (shouldStop()) {
-        endRun(Outcome::Stopped, true);
+    if (shouldStop())
         return false;
-    }
     WebRequest hashRequest(base + QStringLiteral("/sync.lst.hash"));
     if (!hashRequest.get(3, 120000)) {
         writeMainLog("[SyncThread] cannot fetch %s/sync.lst.hash", qUtf8Printable(base));
@@ -388,17 +386,13 @@ bool SyncThread::fetchLists()
     remoteList = std::make_unique<FileSystem>();
     remoteList->parse(list, false);
 
-    if (shouldStop()) {
-        endRun(Outcome::Stopped, true);
+    if (shouldStop())
         return false;
-    }
     const QByteArray state = readBinaryList(stateFileName());
     localState = std::make_unique<FileSystem>();
     localState->setRoot(gameDirectory);
-    if (shouldStop()) {
-        endRun(Outcome::Stopped, true);
+    if (shouldStop())
         return false;
-    }
     if (!state.isEmpty())
         localState->parse(state, true);
     return true;

@@ -1,8 +1,14 @@
 // The driver's texts, names and the throttling of its progress signals.
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include "core/endpoints.h"
+#include "core/launcherdir.h"
 #include "sync/syncthread.h"
 
 class TestSyncThread : public QObject
@@ -101,6 +107,58 @@ private slots:
         QCOMPARE(text.count(), 8);
         QCOMPARE(text.last().at(0).toString(), QStringLiteral("Скачивание x..."));
         QCOMPARE(text.last().at(1).toString(), QStringLiteral("1/2 КБ"));
+    }
+
+    // A stop between the two list requests is a failed fetch: the player is
+    // told so, the hash is never asked for, and the game is reported ready.
+    void stopWhileFetchingTheLists()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QStringList requests;
+        connect(&server, &QTcpServer::newConnection, this, [&server, &requests] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, &requests] {
+                    const QByteArray head = socket->peek(socket->bytesAvailable());
+                    if (!head.contains("\r\n\r\n"))
+                        return;
+                    socket->readAll();
+                    requests.append(QString::fromLatin1(head.split(' ').value(1)));
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+
+        QTemporaryDir launcher;
+        QVERIFY(launcher.isValid());
+        setLauncherDir(launcher.path());
+        setCdnBase(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()));
+
+        QThread thread;
+        auto *driver = new SyncThread;
+        driver->setEdition(false);
+        driver->setStartDelay(0);
+        driver->moveToThread(&thread);
+        QStringList texts;
+        QList<bool> finishes;
+        connect(driver, &SyncThread::setProgressText, this,
+                [&texts](const QString &left, const QString &) { texts.append(left); });
+        connect(driver, &SyncThread::finish, this, [&finishes](bool ready) { finishes.append(ready); });
+        // Asked before the run begins; the first request is still sent.
+        connect(
+            &thread, &QThread::started, &thread, [&thread] { thread.requestInterruption(); }, Qt::DirectConnection);
+        connect(&thread, &QThread::started, driver, &SyncThread::start);
+        thread.start();
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isFinished(), 20000);
+        QCoreApplication::processEvents();
+        delete driver;
+
+        QCOMPARE(requests, QStringList{QStringLiteral("/launcher/sync.lst")});
+        QCOMPARE(texts.value(texts.size() - 1), QStringLiteral("Ошибка: не удалось получить список файлов"));
+        QCOMPARE(finishes, QList<bool>{true});
+        QVERIFY(!QFileInfo::exists(launcher.path() + QStringLiteral("/zt_launcher.bin")));
     }
 };
 
