@@ -380,24 +380,28 @@ private slots:
     void betaDialogAnswers_data()
     {
         QTest::addColumn<QString>("press");
+        QTest::addColumn<bool>("storedVelora");
         QTest::addColumn<bool>("velora");
         QTest::addColumn<qint64>("postponed"); // seconds ahead, or -1 for "unchanged"
-        QTest::newRow("Перейти на VELORA") << "btnVelora" << true << qint64(-1);
-        QTest::newRow("Остаться на ZT-MP") << "btnOld" << false << qint64(259200);
-        QTest::newRow("Напомнить позже") << "btnLater" << false << qint64(86400);
-        QTest::newRow("escape") << "escape" << false << qint64(-1);
+        QTest::newRow("Перейти на VELORA") << "btnVelora" << false << true << qint64(-1);
+        QTest::newRow("Остаться на ZT-MP") << "btnOld" << true << false << qint64(259200);
+        // Postponing keeps the edition the player has, whichever it is.
+        QTest::newRow("Напомнить позже, velora on") << "btnLater" << true << true << qint64(86400);
+        QTest::newRow("Напомнить позже, velora off") << "btnLater" << false << false << qint64(86400);
+        QTest::newRow("escape") << "escape" << true << true << qint64(-1);
     }
 
     void betaDialogAnswers()
     {
         QFETCH(QString, press);
+        QFETCH(bool, storedVelora);
         QFETCH(bool, velora);
         QFETCH(qint64, postponed);
         const QString path = m_home.path() + kUserFiles + QStringLiteral("/listva.cfg");
         {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("velora=0\nveloraTimeout=5\n");
+            file.write(storedVelora ? "velora=1\nveloraTimeout=5\n" : "velora=0\nveloraTimeout=5\n");
         }
         MainWindow window;
         whenModal([&](QDialog *dialog) {
