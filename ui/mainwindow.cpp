@@ -377,8 +377,10 @@ void MainWindow::syncerSetProgressText(const QString &left, const QString &right
 {
     if (left != m_lastLeftText) {
         m_lastLeftText = left;
-        // Measured in the large image's font: the label shows that image
-        // scaled down, so the width to fill is five times the label's.
+        // Measured in the large image's font against the image's own width,
+        // five times the label's design width: the image is drawn at design
+        // size and only shown scaled down, so on a scaled-down window the
+        // text still fills the whole label instead of a part of it.
         const QFontMetrics metrics(montserrat(kLeftTextRunningPx, QFont::Normal));
         m_leftProgressText->setLabelText(metrics.elidedText(left, Qt::ElideRight, m_leftProgressText->imageWidth()));
     }
