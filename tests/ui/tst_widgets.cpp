@@ -235,6 +235,31 @@ private slots:
         QTRY_COMPARE(animation.color(), normal);
     }
 
+    void quickLeaveFadesBackFromTheHoverColour()
+    {
+        QPushButton button;
+        AnimBgButton animation(&button);
+        const QColor normal(31, 16, 49);
+        const QColor hover(207, 69, 255);
+        animation.setBackgroundColors(normal, hover);
+        animation.setBorderColors(normal, hover);
+        QEvent enter(QEvent::Enter);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&button, &enter);
+        QCOMPARE(animation.color(), normal);
+        // Left before the fade in got anywhere: the fade out still runs its
+        // whole way, from the hover colour, not from the colour reached.
+        QApplication::sendEvent(&button, &leave);
+        QCOMPARE(animation.color(), hover);
+        QCOMPARE(animation.borderColor(), hover);
+        QTRY_COMPARE(animation.color(), normal);
+        QTRY_COMPARE(animation.borderColor(), normal);
+        // The first fade was stopped: nothing takes the colour back to hover.
+        QTest::qWait(300);
+        QCOMPARE(animation.color(), normal);
+        QVERIFY(button.styleSheet().contains(QStringLiteral("border: 1px solid rgba(31, 16, 49, 255);")));
+    }
+
     void glowGetsADropShadowOnHover()
     {
         QPushButton button;
