@@ -535,6 +535,44 @@ private slots:
         QCOMPARE(gameFile(game, path), sourceFile(path));
     }
 
+    // A failed unit waits three speed ticks: the ticks are driven by hand
+    // here (the timer's own interval is out of reach), and the request starts
+    // again at the third one after the error, not sooner.
+    void retryStartsAtTheThirdTick()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        run.downloader->setTiming({600000, 600000, 600000});
+        const QString path = plainRun(run, QStringLiteral("data/handling.cfg"));
+        const QString remote = classicBody(path);
+        QVERIFY(m_server->setFault(remote, QStringLiteral("status"), {{"status", "404"}, {"times", "1"}}));
+        bool failed = false;
+        run.driver.onText = [&](const QString &text) {
+            if (text.contains(QStringLiteral("ошибка сети")))
+                failed = true;
+        };
+        int ticks = 0;
+        int restartedAt = 0;
+        QTimer ticker;
+        ticker.setInterval(5);
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            if (!failed)
+                return;
+            // Ticks go on after the restart so that a wrong countdown still
+            // ends the run and fails the comparison below.
+            if (restartedAt == 0)
+                ++ticks;
+            run.downloader->speedCalc();
+            if (restartedAt == 0 && run.downloader->activeCount() > 0)
+                restartedAt = ticks;
+        });
+        ticker.start();
+        QVERIFY(run.downloader->downloadAll());
+        QCOMPARE(restartedAt, 3);
+        QCOMPARE(m_server->requestCount(remote), 2);
+        QCOMPARE(gameFile(game, path), sourceFile(path));
+    }
+
     // A redirect is followed to the URL the server names, without a retry.
     void redirectIsFollowed()
     {
