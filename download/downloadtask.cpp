@@ -1,6 +1,7 @@
 #include "download/downloadtask.h"
 
 #include "core/stopflag.h"
+#include "core/version.h"
 #include "download/compressedbody.h"
 #include "download/downloadsink.h"
 #include "download/networkfile.h"
@@ -28,7 +29,7 @@
 namespace {
 Q_LOGGING_CATEGORY(lcTask, "kestrin.download.task")
 
-const QByteArray kUserAgent = QByteArrayLiteral("KestrinRP/3.2.2.3");
+const QByteArray kUserAgent = QByteArrayLiteral(KESTRIN_USER_AGENT);
 // Audio parts are joined in chunks of this size.
 constexpr qint64 kCopyChunk = 4194304;
 // An IMG archive downloaded whole comes in parts of 16 MiB.

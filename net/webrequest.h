@@ -4,6 +4,8 @@
 #include <QMap>
 #include <QString>
 
+#include "core/version.h"
+
 class QNetworkAccessManager;
 
 // One blocking GET for small bodies (API replies, status files, list files,
@@ -18,7 +20,7 @@ class WebRequest final
     Q_DISABLE_COPY_MOVE(WebRequest)
 
 public:
-    static constexpr const char *userAgent = "KestrinRP/3.2.2.3";
+    static constexpr const char *userAgent = KESTRIN_USER_AGENT;
     static constexpr int maxRedirects = 10;
 
     explicit WebRequest(const QString &url);

@@ -2,8 +2,10 @@
 
 #include <QString>
 
+#include "core/version.h"
+
 // The launcher's version and the day it was built ("dd.MM.yyyy").
-constexpr char kLauncherVersion[] = "3.2.2.3";
+constexpr char kLauncherVersion[] = KESTRIN_VERSION;
 QString buildDateText();
 // The same from a compiler date text such as "Jan  5 2024"; empty when the
 // text is not such a date.

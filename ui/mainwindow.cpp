@@ -117,12 +117,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::ma
 MainWindow::~MainWindow()
 {
     stopRequested = true;
-    stopThread(m_loaderThread);
-    stopThread(m_syncThread);
-    delete m_loaderThread;
-    delete m_loader;
-    delete m_syncThread;
-    delete m_syncer;
+    m_loader.reset();
+    m_syncer.reset();
     delete m_buildTitle;
     delete m_serversTitle;
     delete m_newsTitle;
@@ -334,15 +330,9 @@ void MainWindow::syncerFinish(bool ready)
 
 void MainWindow::syncerThreadFinished()
 {
-    delete m_syncer;
-    m_syncer = nullptr;
-    if (m_syncThread) {
-        // finished() is queued here from the thread's last moments; let it
-        // end for good before it is destroyed.
-        m_syncThread->wait();
-        delete m_syncThread;
-        m_syncThread = nullptr;
-    }
+    // finished() is queued here from the thread's last moments; the holder
+    // waits for it to end for good before deleting worker and thread.
+    m_syncer.reset();
     if (restartPending)
         loadFinish();
 }
@@ -350,9 +340,9 @@ void MainWindow::syncerThreadFinished()
 void MainWindow::requestSyncRestart()
 {
     restartPending = true;
-    if (m_syncThread && m_syncThread->isRunning()) {
-        m_syncThread->requestInterruption();
-        m_syncThread->quit();
+    if (m_syncer.isRunning()) {
+        m_syncer.thread()->requestInterruption();
+        m_syncer.thread()->quit();
     }
 }
 
@@ -505,16 +495,4 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
     // Escape closes the server list's drop-down once that view exists; until
     // then every key gets the default handling.
     QMainWindow::keyPressEvent(event);
-}
-
-void MainWindow::stopThread(QThread *thread)
-{
-    if (!thread || !thread->isRunning())
-        return;
-    thread->requestInterruption();
-    // An idle worker sits in its event loop and never looks at the
-    // interruption flag; asking the loop to quit lets it end either way.
-    thread->quit();
-    while (!thread->wait(100)) {
-    }
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/workerthread.h"
 #include "launch/optionsfile.h"
 
 namespace Ui {
@@ -75,7 +76,6 @@ private:
     void createCaptions();
     void restoreNickname();
     bool isInteractive(QWidget *widget) const;
-    void stopThread(QThread *thread);
     void setLeftTextLayout(bool running);
 
     // Created and loaded before anything else; the form and every dialog
@@ -92,10 +92,8 @@ private:
     AnimBgButton *m_joinAnimation = nullptr;
 
     // Workers and their threads; they exist only while a worker runs.
-    QThread *m_loaderThread = nullptr;
-    QObject *m_loader = nullptr;
-    QThread *m_syncThread = nullptr;
-    QObject *m_syncer = nullptr;
+    WorkerThread m_loader;
+    WorkerThread m_syncer;
 
     CustomLabel *m_serversTitle = nullptr;
     CustomLabel *m_newsTitle = nullptr;
