@@ -23,6 +23,7 @@
 #include "ui/builddate.h"
 #include "ui/buttonskin.h"
 #include "ui/customlabel.h"
+#include "ui/fonts.h"
 #include "ui/progressbarskin.h"
 #include "ui/scaling.h"
 
@@ -35,14 +36,6 @@ const QRect kLeftTextFinished(456, 688, 333, 30);
 constexpr int kLeftTextRunningPx = 75;
 constexpr int kLeftTextFinishedPx = 100;
 constexpr int kRightTextPx = 85;
-
-QFont montserrat(int pixelSize, int weight)
-{
-    QFont font(QStringLiteral("Montserrat"));
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
-}
 
 struct Picture
 {
