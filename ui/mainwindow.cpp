@@ -24,8 +24,10 @@
 #include "ui/buttonskin.h"
 #include "ui/customlabel.h"
 #include "ui/fonts.h"
+#include "ui/newslist.h"
 #include "ui/progressbarskin.h"
 #include "ui/scaling.h"
+#include "ui/serverlist.h"
 
 namespace {
 // The scale CustomLabels render at: sizes below are for the 5x image.
@@ -55,6 +57,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::ma
     setMouseTracking(true);
     ui->centralWidget->setMouseTracking(true);
     applyWindowLayout();
+
+    m_serverList = new ServerList(ui->serverListWidget);
+    m_serverList->setObjectName(QStringLiteral("serverList"));
+    m_newsList = new NewsList(ui->newsListWidget);
+    m_newsList->setObjectName(QStringLiteral("newsList"));
 
     // The nickname field accepts what the game client accepts.
     ui->nicknameField->setValidator(
@@ -105,6 +112,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::ma
     restartPending = false;
     m_scale = computeScaleFactor();
     applyScale(this, m_scale);
+    // Rows and cards arrive later and are sized by the views themselves.
+    m_serverList->setScale(m_scale);
+    m_newsList->setScale(m_scale);
 }
 
 MainWindow::~MainWindow()
@@ -117,6 +127,9 @@ MainWindow::~MainWindow()
     delete m_newsTitle;
     delete m_leftProgressText;
     delete m_rightProgressText;
+    // The rows join their status threads here.
+    delete m_newsList;
+    delete m_serverList;
     delete m_nicknameTitle;
     delete ui;
 }
@@ -282,19 +295,18 @@ void MainWindow::btnJoinGameClick(bool checked)
 
 void MainWindow::serverListLoaded()
 {
-    // Handled by the server list view, which is not part of this build yet.
+    m_serverList->loadCurrent();
 }
 
 void MainWindow::newsListLoaded()
 {
-    // Handled by the news view, which is not part of this build yet.
+    m_newsList->buildCards();
+    m_newsList->startReveal();
 }
 
-void MainWindow::newsImageLoaded(uint idx, const QPixmap &image)
+void MainWindow::newsImageLoaded(uint idx, const QImage &image)
 {
-    // Handled by the news view, which is not part of this build yet.
-    Q_UNUSED(idx);
-    Q_UNUSED(image);
+    m_newsList->setNewsImage(idx, image);
 }
 
 void MainWindow::loadFinish()
@@ -450,7 +462,8 @@ bool MainWindow::isInteractive(QWidget *widget) const
             w == ui->progressBarWidget || (m_settingsPanel && w == m_settingsPanel))
             return true;
     }
-    return false;
+    // The drop-down opens above the card, outside "serverListWidget".
+    return m_serverList && m_serverList->containsWidget(widget);
 }
 
 void MainWindow::mousePressEvent(QMouseEvent *event)
@@ -459,6 +472,8 @@ void MainWindow::mousePressEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton)
         return;
     QWidget *pressed = childAt(event->pos());
+    if (m_serverList->isExpanded() && !m_serverList->containsWidget(pressed))
+        m_serverList->collapse();
     if (!isInteractive(pressed)) {
         dragging = true;
         dragOrigin = event->pos();
@@ -485,7 +500,9 @@ void MainWindow::mouseReleaseEvent(QMouseEvent *event)
 
 void MainWindow::keyPressEvent(QKeyEvent *event)
 {
-    // Escape closes the server list's drop-down once that view exists; until
-    // then every key gets the default handling.
+    if (event->key() == Qt::Key_Escape && m_serverList->isExpanded()) {
+        m_serverList->collapse();
+        return;
+    }
     QMainWindow::keyPressEvent(event);
 }

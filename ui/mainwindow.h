@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QImage>
 #include <QMainWindow>
-#include <QPixmap>
 #include <QPoint>
 #include <QString>
 
@@ -16,9 +16,11 @@ class MainWindow;
 
 class AnimBgButton;
 class CustomLabel;
+class NewsList;
 class QGraphicsDropShadowEffect;
 class QLabel;
 class QThread;
+class ServerList;
 
 // The launcher's only top-level window: everything the player sees, the
 // progress the workers report, and the counted dimming behind dialogs.
@@ -45,6 +47,8 @@ public:
     bool isGameReady() const { return gameReady; }
     int overlayDepth() const { return overlayCount; }
     double scaleFactor() const { return m_scale; }
+    ServerList *serverList() const { return m_serverList; }
+    NewsList *newsList() const { return m_newsList; }
 
     // A stored nickname reduced to what the nickname field accepts: Latin
     // letters and "_", without underscores at either end.
@@ -57,7 +61,9 @@ public slots:
     void btnJoinGameClick(bool checked);
     void serverListLoaded();
     void newsListLoaded();
-    void newsImageLoaded(uint idx, const QPixmap &image);
+    // The loader decodes pictures on its own thread, where only images (not
+    // pixmaps) may be made.
+    void newsImageLoaded(uint idx, const QImage &image);
     void loadFinish();
     void gameStartFinished();
     void syncerFinish(bool ready);
@@ -90,6 +96,8 @@ private:
     bool restartPending = false;
     bool syncStarted = false;
     AnimBgButton *m_joinAnimation = nullptr;
+    ServerList *m_serverList = nullptr;
+    NewsList *m_newsList = nullptr;
 
     // Workers and their threads; they exist only while a worker runs.
     WorkerThread m_loader;
