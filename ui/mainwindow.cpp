@@ -14,6 +14,7 @@
 
 #include <cmath>
 
+#include "backend/loadthread.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
@@ -264,8 +265,20 @@ void MainWindow::restoreNickname()
 
 void MainWindow::startLoader()
 {
-    // The backend worker is not part of this build yet: the window stays in
-    // its loading state, showing the first progress text.
+    auto worker = std::make_unique<LoadThread>(m_newsList);
+    LoadThread *loader = worker.get();
+    // The loader cannot see the views; the rows it announces go straight to
+    // the server list, queued into this thread.
+    connect(loader, &LoadThread::serverListAdd, m_serverList, &ServerList::addElement);
+    QThread *thread = m_loader.adopt(std::move(worker));
+    connect(thread, &QThread::started, loader, &LoadThread::start);
+    connect(loader, &LoadThread::serverListLoaded, this, &MainWindow::serverListLoaded);
+    connect(loader, &LoadThread::newsListLoaded, this, &MainWindow::newsListLoaded);
+    connect(loader, &LoadThread::newsImageLoaded, this, &MainWindow::newsImageLoaded);
+    connect(loader, &LoadThread::loadFinish, this, &MainWindow::loadFinish);
+    connect(loader, &LoadThread::setState, this, &MainWindow::syncerSetProgressText);
+    connect(loader, &LoadThread::setProgress, this, &MainWindow::syncerSetProgressState);
+    m_loader.start();
 }
 
 void MainWindow::btnExitClick()

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "backend/newssink.h"
+
 class CustomLabel;
 class QLabel;
 class QPropertyAnimation;
@@ -25,7 +27,7 @@ struct NewsRecord
 
 // The news column: picture cards that slide in one after another, open their
 // link on a click, and scroll with the wheel or a thin scroll bar.
-class NewsList final : public QWidget
+class NewsList final : public QWidget, public NewsSink
 {
     Q_OBJECT
     Q_PROPERTY(int scrollOffset READ scrollOffset WRITE setScrollOffset)
@@ -47,7 +49,7 @@ public:
 
     // Called by the backend worker on its own thread while the view is idle:
     // it only stores the record. Returns the record's index.
-    uint addNews(const QString &caption, const QString &text, const QString &date, const QString &link);
+    uint addNews(const QString &caption, const QString &text, const QString &date, const QString &link) override;
 
     // Main thread, after the worker reported the news complete.
     void buildCards();
