@@ -231,6 +231,12 @@ const QImage &NewsList::cardPicture(int index) const
     return index >= 0 && index < cardCount() ? m_cards[size_t(index)].shownPicture : none;
 }
 
+int NewsList::pictureCount() const
+{
+    return static_cast<int>(
+        std::count_if(m_cards.begin(), m_cards.end(), [](const Card &card) { return !card.shownPicture.isNull(); }));
+}
+
 void NewsList::setNewsImage(uint idx, const QImage &image)
 {
     if (idx >= uint(cardCount()) || image.isNull())

@@ -66,6 +66,7 @@ public:
     QWidget *card(int index) const;
     bool isCardRevealed(int index) const;
     const QImage &cardPicture(int index) const;
+    int pictureCount() const;
     int contentHeight() const { return m_contentHeight; }
     int thumbLength() const { return m_thumbLength; }
     bool isScrollBarVisible() const;

@@ -28,9 +28,9 @@ constexpr int kPopupBorder = 7;
 constexpr int kPopupGap = 4;
 constexpr int kThumbWidth = 3;
 
-const QRect kDotRect(14, 17, 22, 22);
-const QRect kTitleRect(44, 7, 182, 24);
-const QRect kOnlineRect(44, 30, 182, 18);
+const QRect kDotRect(12, 17, 22, 22);
+const QRect kTitleRect(40, 5, 188, 26);
+const QRect kOnlineRect(40, 30, 188, 18);
 const QRect kChevronRect(232, 20, 16, 16);
 
 QSettings userIni()
@@ -186,6 +186,8 @@ void ServerList::setScale(double factor)
     QFont online = title;
     online.setPointSizeF(10 * m_scale);
     m_online->setFont(online);
+    if (!m_titleText.isEmpty())
+        setTitle(m_titleText);
     layoutRows();
 }
 
@@ -290,7 +292,14 @@ bool ServerList::containsWidget(const QWidget *widget) const
 
 QString ServerList::title() const
 {
-    return m_title->text();
+    return m_titleText;
+}
+
+void ServerList::setTitle(const QString &text)
+{
+    m_titleText = text;
+    // A long server name must not run under the chevron.
+    m_title->setText(QFontMetrics(m_title->font()).elidedText(text, Qt::ElideRight, m_title->width()));
 }
 
 QString ServerList::onlineText() const
@@ -306,14 +315,14 @@ QColor ServerList::statusColor() const
 void ServerList::refreshCard()
 {
     if (!validIndex(m_current)) {
-        m_title->setText(QStringLiteral("Выберите сервер"));
+        setTitle(QStringLiteral("Выберите сервер"));
         m_online->setText(QString());
         m_dot->setColor(kNoStatus);
         return;
     }
     const ServerWidget &row = *m_rows[size_t(m_current)];
     const QColor color = row.players() < 0 ? kNoStatus : kOnline;
-    m_title->setText(row.name());
+    setTitle(row.name());
     m_online->setText(QStringLiteral("<span style='color:#78668D'>Онлайн:</span> <span style='color:%1'>%2</span>"
                                      "<span style='color:#78668D'>/%3</span>")
                           .arg(color.name(QColor::HexRgb).toUpper())

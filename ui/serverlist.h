@@ -106,6 +106,7 @@ private:
     int thumbLength() const;
     void layoutRows();
     void refreshCard();
+    void setTitle(const QString &text);
     void placePopup();
     void placeThumb();
     void scrollTo(int offset);
@@ -125,6 +126,7 @@ private:
     QWidget *m_list = nullptr;
     QWidget *m_thumb = nullptr;
     QLabel *m_title = nullptr;
+    QString m_titleText;
     QLabel *m_online = nullptr;
     StatusDot *m_dot = nullptr;
     QWidget *m_chevron = nullptr;

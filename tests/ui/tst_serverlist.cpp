@@ -197,6 +197,9 @@ private slots:
         QTest::newRow("one reports nobody") << QStringList{"15/200", "0/100", "9/50"} << -1;
         QTest::newRow("one unreadable") << QStringList{"15/200", "abc/def", "9/50"} << -1;
         QTest::newRow("only two servers") << QStringList{"15/200", "3/100"} << -1;
+        // A fourth server without a status file has not reported (-1), so
+        // it counts as the emptiest.
+        QTest::newRow("and one without status") << QStringList{"15/200", "3/100", "9/50", QString()} << 3;
     }
 
     void automaticChoiceFromLiveCounts()
@@ -204,14 +207,18 @@ private slots:
         QFETCH(QStringList, replies);
         QFETCH(int, chosen);
         for (int i = 0; i < replies.size(); ++i)
-            writeFile(apiDir() + QStringLiteral("/serv%1.txt").arg(i + 1), replies.at(i).toLatin1());
+            if (!replies.at(i).isNull())
+                writeFile(apiDir() + QStringLiteral("/serv%1.txt").arg(i + 1), replies.at(i).toLatin1());
 
         Window window;
         QSignalSpy clicked(window.list, &ServerList::onServerClicked);
         for (int i = 0; i < replies.size(); ++i)
-            window.list->addElement(QStringLiteral("S%1").arg(i), QStringLiteral("127.0.0.1"), ushort(7771 + i));
-        for (int i = 0; i < replies.size(); ++i)
-            QTRY_VERIFY_WITH_TIMEOUT(window.list->row(i)->players() >= 0, 15000);
+            window.list->addElement(QStringLiteral("S%1").arg(i), QStringLiteral("127.0.0.1"),
+                                    ushort(replies.at(i).isNull() ? 7800 : 7771 + i));
+        for (int i = 0; i < replies.size(); ++i) {
+            if (!replies.at(i).isNull())
+                QTRY_VERIFY_WITH_TIMEOUT(window.list->row(i)->players() >= 0, 15000);
+        }
 
         QCOMPARE(window.list->currentIndex(), chosen);
         QCOMPARE(clicked.count(), chosen < 0 ? 0 : 1);
