@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "app/windowshot.h"
 #include "platform/singleinstance.h"
 #include "ui/fonts.h"
 #include "ui/mainwindow.h"
@@ -45,6 +46,9 @@ int main(int argc, char *argv[])
     window->setWindowFlags(Qt::FramelessWindowHint);
     window->show();
     window->startLoader();
+    const QString shot = qEnvironmentVariable("KESTRIN_SCREENSHOT");
+    if (!shot.isEmpty())
+        saveWindowWhenReady(window.get(), shot);
 
     const int result = QApplication::exec();
     window.reset();

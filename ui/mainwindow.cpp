@@ -16,6 +16,7 @@
 
 #include <cmath>
 
+#include "backend/loadthread.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
@@ -28,9 +29,12 @@
 #include "ui/buttonskin.h"
 #include "ui/customlabel.h"
 #include "ui/betadialog.h"
+#include "ui/fonts.h"
 #include "ui/messagedialog.h"
+#include "ui/newslist.h"
 #include "ui/progressbarskin.h"
 #include "ui/scaling.h"
+#include "ui/serverlist.h"
 #include "ui/settingspanel.h"
 
 namespace {
@@ -43,17 +47,8 @@ constexpr int kLeftTextRunningPx = 75;
 constexpr int kLeftTextFinishedPx = 100;
 constexpr int kRightTextPx = 85;
 
-// The driver's text for a list it could not fetch; kept on screen when the
-// run nonetheless reports the game ready.
+// The driver's text for a list it could not fetch.
 const QString kListFailedText = QStringLiteral("Ошибка: не удалось получить список файлов");
-
-QFont montserrat(int pixelSize, int weight)
-{
-    QFont font(QStringLiteral("Montserrat"));
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
-}
 
 struct Picture
 {
@@ -73,6 +68,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::ma
     setMouseTracking(true);
     ui->centralWidget->setMouseTracking(true);
     applyWindowLayout();
+
+    m_serverList = new ServerList(ui->serverListWidget);
+    m_serverList->setObjectName(QStringLiteral("serverList"));
+    m_newsList = new NewsList(ui->newsListWidget);
+    m_newsList->setObjectName(QStringLiteral("newsList"));
 
     // The nickname field accepts what the game client accepts.
     ui->nicknameField->setValidator(
@@ -123,6 +123,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::ma
     restartPending = false;
     m_scale = computeScaleFactor();
     applyScale(this, m_scale);
+    // Rows and cards arrive later and are sized by the views themselves.
+    m_serverList->setScale(m_scale);
+    m_newsList->setScale(m_scale);
 }
 
 MainWindow::~MainWindow()
@@ -135,6 +138,9 @@ MainWindow::~MainWindow()
     delete m_newsTitle;
     delete m_leftProgressText;
     delete m_rightProgressText;
+    // The rows join their status threads here.
+    delete m_newsList;
+    delete m_serverList;
     delete m_nicknameTitle;
     delete ui;
 }
@@ -269,8 +275,20 @@ void MainWindow::restoreNickname()
 
 void MainWindow::startLoader()
 {
-    // The backend worker is not part of this build yet: the window stays in
-    // its loading state, showing the first progress text.
+    auto worker = std::make_unique<LoadThread>(m_newsList);
+    LoadThread *loader = worker.get();
+    // The loader cannot see the views; the rows it announces go straight to
+    // the server list, queued into this thread.
+    connect(loader, &LoadThread::serverListAdd, m_serverList, &ServerList::addElement);
+    QThread *thread = m_loader.adopt(std::move(worker));
+    connect(thread, &QThread::started, loader, &LoadThread::start);
+    connect(loader, &LoadThread::serverListLoaded, this, &MainWindow::serverListLoaded);
+    connect(loader, &LoadThread::newsListLoaded, this, &MainWindow::newsListLoaded);
+    connect(loader, &LoadThread::newsImageLoaded, this, &MainWindow::newsImageLoaded);
+    connect(loader, &LoadThread::loadFinish, this, &MainWindow::loadFinish);
+    connect(loader, &LoadThread::setState, this, &MainWindow::syncerSetProgressText);
+    connect(loader, &LoadThread::setProgress, this, &MainWindow::syncerSetProgressState);
+    m_loader.start();
 }
 
 void MainWindow::btnExitClick()
@@ -292,6 +310,7 @@ void MainWindow::btnSettingsClick()
         // Made after the window was scaled, so it is scaled on its own.
         applyScale(m_settingsPanel, m_scale);
     }
+    m_serverList->collapse();
     dragging = false;
     setMainPageVisible(false);
     m_settingsPanel->open();
@@ -315,7 +334,7 @@ void MainWindow::btnJoinGameClick(bool checked)
         return;
     }
     const bool velora = m_options->getBool(QStringLiteral("velora"), true);
-    const JoinTarget target = chosenServer();
+    m_serverList->collapse();
     hide();
 
     // Owned by the window only so that it is freed; the process ends right
@@ -324,18 +343,11 @@ void MainWindow::btnJoinGameClick(bool checked)
     connect(starter, &GameStarter::startFinished, this, &MainWindow::gameStartFinished);
     starter->setGameDir(velora ? m_veloraGameDir : m_classicGameDir);
     starter->setNickname(nickname);
-    starter->setHost(target.host);
-    starter->setPort(QString::number(target.port));
+    starter->setHost(m_serverList->currentAddr());
+    starter->setPort(QString::number(m_serverList->currentPort()));
     if (!velora)
         syncRendererFile(m_classicGameDir, m_options->getBool(QStringLiteral("vulkan"), false));
     starter->start(velora);
-}
-
-MainWindow::JoinTarget MainWindow::chosenServer() const
-{
-    // PENDING: the server list view provides the chosen server's address and
-    // port; until it is part of this build there is none.
-    return {};
 }
 
 void MainWindow::syncRendererFile(const QString &gameDir, bool vulkan)
@@ -358,19 +370,18 @@ void MainWindow::syncRendererFile(const QString &gameDir, bool vulkan)
 
 void MainWindow::serverListLoaded()
 {
-    // Handled by the server list view, which is not part of this build yet.
+    m_serverList->loadCurrent();
 }
 
 void MainWindow::newsListLoaded()
 {
-    // Handled by the news view, which is not part of this build yet.
+    m_newsList->buildCards();
+    m_newsList->startReveal();
 }
 
-void MainWindow::newsImageLoaded(uint idx, const QPixmap &image)
+void MainWindow::newsImageLoaded(uint idx, const QImage &image)
 {
-    // Handled by the news view, which is not part of this build yet.
-    Q_UNUSED(idx);
-    Q_UNUSED(image);
+    m_newsList->setNewsImage(idx, image);
 }
 
 void MainWindow::loadFinish()
@@ -595,7 +606,8 @@ bool MainWindow::isInteractive(QWidget *widget) const
             w == ui->progressBarWidget || (m_settingsPanel && w == m_settingsPanel))
             return true;
     }
-    return false;
+    // The drop-down opens above the card, outside "serverListWidget".
+    return m_serverList && m_serverList->containsWidget(widget);
 }
 
 void MainWindow::mousePressEvent(QMouseEvent *event)
@@ -604,6 +616,8 @@ void MainWindow::mousePressEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton)
         return;
     QWidget *pressed = childAt(event->pos());
+    if (m_serverList->isExpanded() && !m_serverList->containsWidget(pressed))
+        m_serverList->collapse();
     if (!isInteractive(pressed)) {
         dragging = true;
         dragOrigin = event->pos();
@@ -630,7 +644,9 @@ void MainWindow::mouseReleaseEvent(QMouseEvent *event)
 
 void MainWindow::keyPressEvent(QKeyEvent *event)
 {
-    // Escape closes the server list's drop-down once that view exists; until
-    // then every key gets the default handling.
+    if (event->key() == Qt::Key_Escape && m_serverList->isExpanded()) {
+        m_serverList->collapse();
+        return;
+    }
     QMainWindow::keyPressEvent(event);
 }

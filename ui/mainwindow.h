@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QImage>
 #include <QMainWindow>
-#include <QPixmap>
 #include <QPoint>
 #include <QString>
 
@@ -16,10 +16,12 @@ class MainWindow;
 
 class AnimBgButton;
 class CustomLabel;
+class NewsList;
 class QGraphicsDropShadowEffect;
 class SettingsPanel;
 class QLabel;
 class QThread;
+class ServerList;
 
 // The launcher's only top-level window: everything the player sees, the
 // progress the workers report, and the counted dimming behind dialogs.
@@ -49,6 +51,8 @@ public:
     bool isGameReady() const { return gameReady; }
     int overlayDepth() const { return overlayCount; }
     double scaleFactor() const { return m_scale; }
+    ServerList *serverList() const { return m_serverList; }
+    NewsList *newsList() const { return m_newsList; }
 
     // A stored nickname reduced to what the nickname field accepts: Latin
     // letters and "_", without underscores at either end.
@@ -61,7 +65,9 @@ public slots:
     void btnJoinGameClick(bool checked);
     void serverListLoaded();
     void newsListLoaded();
-    void newsImageLoaded(uint idx, const QPixmap &image);
+    // The loader decodes pictures on its own thread, where only images (not
+    // pixmaps) may be made.
+    void newsImageLoaded(uint idx, const QImage &image);
     void loadFinish();
     void gameStartFinished();
     void syncerFinish(bool ready);
@@ -83,12 +89,6 @@ private:
     void setLeftTextLayout(bool running);
     // After a run that failed: tells the player why and offers to run again.
     void offerRetryAfterFailure();
-    struct JoinTarget
-    {
-        QString host;
-        quint16 port = 0;
-    };
-    JoinTarget chosenServer() const;
     // Renames the classic client's renderer file to match the vulkan option.
     static void syncRendererFile(const QString &gameDir, bool vulkan);
 
@@ -110,6 +110,8 @@ private:
     // all the same).
     bool m_listFailed = false;
     AnimBgButton *m_joinAnimation = nullptr;
+    ServerList *m_serverList = nullptr;
+    NewsList *m_newsList = nullptr;
 
     // Workers and their threads; they exist only while a worker runs.
     WorkerThread m_loader;

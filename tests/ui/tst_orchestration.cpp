@@ -35,6 +35,7 @@
 #include "ui/mainwindow.h"
 #include "ui/messagedialog.h"
 #include "ui/resources.h"
+#include "ui/serverlist.h"
 #include "ui/settingspanel.h"
 
 namespace {
@@ -284,6 +285,9 @@ private slots:
         DialogAnswerer dialogs;
         MainWindow window;
         window.show();
+        window.serverList()->addElement(QStringLiteral("Kestrin 1"), QStringLiteral("10.20.30.40"), 7777);
+        window.serverList()->addElement(QStringLiteral("Kestrin 2"), QStringLiteral("10.20.30.41"), 7788);
+        window.serverList()->serverClicked(1);
         if (syncFirst) {
             window.loadFinish();
             QVERIFY(waitForReady(window));
@@ -312,7 +316,7 @@ private slots:
         const Record got = readRecord(record);
         QCOMPARE(got.cwd, m_launcher + QStringLiteral("/rorov"));
         QCOMPARE(got.args.value(0), m_launcher + QStringLiteral("/rorov/gta_sa.exe"));
-        QCOMPARE(got.args.mid(1, 4), (QStringList{"-kestrin", "-c", "-n", nickname}));
+        QCOMPARE(got.args.mid(1), (QStringList{"-kestrin", "-c", "-n", nickname, "-h", "10.20.30.41", "-p", "7788"}));
     }
 
     void rendererFileFollowsVulkan_data()
