@@ -83,7 +83,7 @@ void saveWindowWhenReady(MainWindow *window, const QString &path)
                             .arg(cards.cardCount())
                             .arg(cards.pictureCount())
                       : QStringLiteral("kestrin-launcher: could not write %1").arg(path);
-            std::fprintf(saved ? stdout : stderr, "%s\n", line.toLocal8Bit().constData());
+            std::fprintf(saved ? stdout : stderr, "%s\n", line.toUtf8().constData());
             std::fflush(stdout);
             QCoreApplication::exit(saved ? 0 : 1);
         });

@@ -49,6 +49,11 @@ QString megabytes(qint64 bytes)
 }
 } // namespace
 
+QString updateSizeText(qint64 bytesRead, qint64 totalBytes)
+{
+    return QStringLiteral("%1/%2 МБ").arg(megabytes(bytesRead), megabytes(totalBytes));
+}
+
 QImage decodeNewsPicture(const QByteArray &data)
 {
     if (data.isEmpty() || data.size() > NewsPictureMaxSize)
@@ -405,7 +410,7 @@ void LoadThread::networkProgress(qint64 bytesRead, qint64 totalBytes)
         return;
     }
     emit setState(QStringLiteral("Загрузка обновления (v%1)...").arg(latestVersion),
-                  QStringLiteral("%1/%2 МБ").arg(megabytes(bytesRead), megabytes(totalBytes)));
+                  updateSizeText(bytesRead, totalBytes));
     emit setProgress(static_cast<quint64>(bytesRead), static_cast<quint64>(totalBytes));
 }
 
@@ -474,6 +479,7 @@ void LoadThread::startInstaller()
     const bool stand = !m_installerProgram.isEmpty();
     const QString program =
         stand ? m_installerProgram : QDir::toNativeSeparators(launcherDir() + QStringLiteral("/update_installer.exe"));
+    writeMainLog("[LoadThread] Starting the installer: %s", qPrintable(program));
     if (!startDetached(program, stand ? m_installerArguments : QStringList(), launcherDir()))
         writeMainLog("[LoadThread] Cannot start the installer.");
 }

@@ -30,6 +30,10 @@ inline constexpr char BuiltInServerAddress[] = KESTRIN_DEFAULT_SERVER_ADDR;
 // side (refused before anything is decoded).
 QImage decodeNewsPicture(const QByteArray &data);
 
+// The right-hand progress text of the installer download: both sizes in MiB
+// with two decimals ("1.50/10.00 МБ"); an unknown total (-1) shows as such.
+QString updateSizeText(qint64 bytesRead, qint64 totalBytes);
+
 // The worker that fetches what the window shows before the player can join:
 // reachable hosts, the update check, the server list, the news and their
 // pictures, and, when the backend announces a newer launcher, its installer.
