@@ -405,12 +405,23 @@ void MainWindow::loadFinish()
     auto driver = std::make_unique<SyncThread>();
     driver->setEdition(velora);
     SyncThread *syncer = driver.get();
-    connect(syncer, &SyncThread::setProgressText, this, &MainWindow::syncerSetProgressText);
-    connect(syncer, &SyncThread::setProgressState, this, &MainWindow::syncerSetProgressState);
-    connect(syncer, &SyncThread::finish, this, &MainWindow::syncerFinish);
-    // A previous run's thread may still have its finished() queued here; the
-    // run number keeps that late notice from ending the run started now.
+    // A run replaced while its thread was ending (a repair or an edition
+    // choice right after the game got ready) may still have signals queued
+    // here, its finish and its thread's end among them. The run number keeps
+    // them from speaking for the run started now.
     const quint64 run = ++m_syncRun;
+    connect(syncer, &SyncThread::setProgressText, this, [this, run](const QString &left, const QString &right) {
+        if (run == m_syncRun)
+            syncerSetProgressText(left, right);
+    });
+    connect(syncer, &SyncThread::setProgressState, this, [this, run](qulonglong current, qulonglong maximum) {
+        if (run == m_syncRun)
+            syncerSetProgressState(current, maximum);
+    });
+    connect(syncer, &SyncThread::finish, this, [this, run](bool ready) {
+        if (run == m_syncRun)
+            syncerFinish(ready);
+    });
     QThread *thread = m_syncer.adopt(std::move(driver));
     connect(thread, &QThread::started, syncer, &SyncThread::start);
     connect(thread, &QThread::finished, this, [this, run] {

@@ -410,7 +410,27 @@ private slots:
         QCOMPARE(missingOrDifferent(m_build, m_launcher + QStringLiteral("/rorov")), QStringList());
         QVERIFY(!window.options().getBool(QStringLiteral("velora"), true));
         QVERIFY(readAll(userFile("/listva.cfg")).contains("velora=0"));
+        // The offer is postponed three days, like "Остаться на ZT-MP".
+        const qint64 offerAfter = window.options().getUInt(QStringLiteral("veloraTimeout"), 0);
+        QVERIFY(offerAfter > QDateTime::currentSecsSinceEpoch() + 259000);
         QCOMPARE(dialogs.seen, QStringList());
+    }
+
+    // A run started while the last one's thread is ending (a repair or an
+    // edition choice right after the game got ready) is not ended by the
+    // late notice of that thread's end.
+    void newRunOutlivesTheLastRunsEnd()
+    {
+        DialogAnswerer dialogs;
+        MainWindow window;
+        window.loadFinish();
+        window.loadFinish();
+        QVERIFY(waitForReady(window));
+        QVERIFY(joinButton(window)->isEnabled());
+        // Ended early, the second run would report the game ready with the
+        // folder still incomplete.
+        QCOMPARE(dialogs.seen, QStringList());
+        QCOMPARE(missingOrDifferent(m_build, m_launcher + QStringLiteral("/velora")), QStringList());
     }
 
     void settingsOpenShowsTheOptions_data()
