@@ -112,7 +112,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> manager;
     QNetworkReply *reply = nullptr; // owned; deleted by disposeReply()
     std::unique_ptr<QFile> file;
-    QEventLoop loop;
+    QEventLoop loop{this}; // a child, so it moves to the worker thread with us
     bool failed = false;
     int countdown = 0;
     int errorCode = 0;

@@ -115,6 +115,7 @@ ServerList::ServerList(QWidget *parent)
     setCursor(Qt::PointingHandCursor);
 
     m_dot = new StatusDot(this);
+    m_dot->setObjectName(QStringLiteral("statusDot"));
     m_title = new QLabel(this);
     m_title->setStyleSheet(QStringLiteral("color: #FFFFFF; background: transparent;"));
     m_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

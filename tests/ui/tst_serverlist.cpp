@@ -165,6 +165,50 @@ private slots:
         QCOMPARE(window.list->statusColor(), QColor(QStringLiteral("#00E0FF")));
     }
 
+    void thePieFillsClockwiseFromTwelve()
+    {
+        QWidget host;
+        PieIndicator pie(&host);
+        pie.setGeometry(0, 0, 21, 21);
+        pie.setFraction(0.25);
+        QVERIFY(pie.isVisibleTo(&host));
+        const QImage quarter = pie.grab().toImage();
+        const auto isOnline = [](const QColor &c) { return c.green() > 200 && c.blue() > 200 && c.red() < 60; };
+        QVERIFY(isOnline(quarter.pixelColor(15, 6)));   // upper right
+        QVERIFY(!isOnline(quarter.pixelColor(5, 6)));   // upper left
+        QVERIFY(!isOnline(quarter.pixelColor(15, 15))); // lower right
+        pie.setFraction(0.75);
+        const QImage threeQuarters = pie.grab().toImage();
+        QVERIFY(isOnline(threeQuarters.pixelColor(15, 15)));
+        QVERIFY(isOnline(threeQuarters.pixelColor(5, 15)));
+        QVERIFY(!isOnline(threeQuarters.pixelColor(5, 6)));
+        pie.setFraction(0.009);
+        QVERIFY(!pie.isVisibleTo(&host));
+    }
+
+    void theStatusDotGlowsOut()
+    {
+        Window window;
+        window.addQuiet(1);
+        window.list->serverClicked(0);
+        window.list->row(0)->infoUpdated(5, 10);
+        auto *dot = window.list->findChild<QWidget *>(QStringLiteral("statusDot"));
+        QVERIFY(dot);
+        QCOMPARE(dot->size(), QSize(22, 22));
+        QImage image(dot->size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        // Without the window background, so the glow's own alpha shows.
+        dot->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QColor centre = image.pixelColor(11, 11);
+        QCOMPARE(centre, QColor(QStringLiteral("#00E0FF")));
+        // Solid to 0.409 of the radius, a halo at 0.65, nothing at the rim.
+        QCOMPARE(image.pixelColor(11 + 3, 11).alpha(), 255);
+        const int halo = image.pixelColor(11 + 7, 11).alpha();
+        QVERIFY2(halo > 60 && halo < 110, qPrintable(QString::number(halo)));
+        QVERIFY(image.pixelColor(21, 11).alpha() < 40);
+        QCOMPARE(image.pixelColor(0, 0).alpha(), 0);
+    }
+
     void cardBeforeAnyChoiceOrReport()
     {
         Window window;
