@@ -43,6 +43,17 @@ bool isWebUrl(const QUrl &url)
            (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
+// True when the reply announced a length (of the body as it is, not
+// compressed in transit) and fewer or more bytes arrived.
+bool isShortBody(QNetworkReply *reply, qint64 received)
+{
+    if (reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid())
+        return false;
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    return (encoding.isEmpty() || encoding == "identity") && length.isValid() && length.toLongLong() != received;
+}
+
 QString megabytes(qint64 bytes)
 {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 2);
@@ -325,10 +336,14 @@ void LoadThread::downloadUpdate()
             manager = std::make_unique<QNetworkAccessManager>();
         sendInstallerRequest(url);
 
+        attemptOver = false;
         loop.exec();
         timer.reset();
 
-        if (shouldStop() || stopRequested.load()) {
+        // Only this worker ends an attempt (attemptOver); a loop that returned
+        // otherwise was quit from outside, and a half-written installer must
+        // neither be started nor retried for ever.
+        if (!attemptOver || shouldStop() || stopRequested.load()) {
             disposeReply();
             file.reset();
             return;
@@ -338,9 +353,16 @@ void LoadThread::downloadUpdate()
 
         emit setState(QStringLiteral("Установка обновления..."), QString());
         emit setProgress(100, 100);
-        QTimer::singleShot(m_installDelay, &loop, &QEventLoop::quit);
+        bool waited = false;
+        QTimer delay; // on the stack: it cannot fire after this returns
+        delay.setSingleShot(true);
+        connect(&delay, &QTimer::timeout, this, [this, &waited] {
+            waited = true;
+            loop.quit();
+        });
+        delay.start(m_installDelay);
         loop.exec();
-        if (shouldStop() || stopRequested.load())
+        if (!waited || shouldStop() || stopRequested.load())
             return;
         startInstaller();
         return;
@@ -355,6 +377,7 @@ void LoadThread::sendInstallerRequest(const QUrl &url)
     // Followed by networkFinished(), which starts the file again from its
     // beginning for every hop.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    written = 0;
     reply = manager->get(request);
     reply->setReadBufferSize(ReadBufferSize);
     connect(reply, &QNetworkReply::readyRead, this, &LoadThread::networkReadyRead);
@@ -391,6 +414,7 @@ void LoadThread::networkReadyRead()
         return;
     idleTicks = 0;
     const QByteArray chunk = current->readAll();
+    written += chunk.size();
     if (file && file->isOpen() && file->write(chunk) != chunk.size()) {
         // A full disk must not end as a "successful" half installer.
         writeMainLog("[LoadThread] Cannot write the installer file.");
@@ -430,8 +454,13 @@ void LoadThread::networkFinished()
         return;
     }
 
-    if (current->error() != QNetworkReply::NoError)
+    if (current->error() != QNetworkReply::NoError) {
         failAttempt(current->error());
+    } else if (isShortBody(current, written)) {
+        // A connection closed early can end without an error; a half
+        // installer must not be started.
+        failAttempt(QNetworkReply::RemoteHostClosedError);
+    }
 
     const QUrl target = current->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     if (!failed && !target.isEmpty()) {
@@ -459,14 +488,17 @@ void LoadThread::networkFinished()
         return;
     countdown = 0;
     errorCode = 0;
+    attemptOver = true;
     loop.quit();
 }
 
 void LoadThread::networkUpdate()
 {
     if (failed && countdown != 0 && errorCode != 0) {
-        if (--countdown == 0)
+        if (--countdown == 0) {
+            attemptOver = true;
             loop.quit();
+        }
     }
     if (reply && reply->isRunning()) {
         if (++idleTicks == StallTicks)

@@ -119,6 +119,8 @@ private:
     int idleTicks = 0;
     std::unique_ptr<QTimer> timer;
     int redirects = 0;
+    qint64 written = 0;       // body bytes of the current transfer
+    bool attemptOver = false; // set when this worker itself ends the attempt's loop
 
     QString apiBase;
     QMap<uint, QString> imageUrls;

@@ -42,6 +42,8 @@ public:
     // Closes as the window does when the launcher quits: asks the thread to
     // stop, quits its loop and waits for it.
     void stop() { m_thread.reset(); }
+    // Quits the thread's event loop only, without asking the worker to stop.
+    void quitThread() { m_thread.thread()->quit(); }
 
     bool ended() const { return m_events.contains(QStringLiteral("ended")); }
     QStringList events() const { return m_events; }

@@ -181,9 +181,13 @@ private slots:
         harness.start();
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
         QCOMPARE(readAll(m_marker), m_installer);
-        QCOMPARE(m_server->requestCount("/files/installer.exe"), 2);
-
         const QStringList events = harness.events();
+        // Two attempts; the framework may itself send a request again once
+        // when a kept-alive connection turns out closed, so the server can
+        // count one more.
+        QVERIFY(m_server->requestCount("/files/installer.exe") >= 2);
+        QCOMPARE(events.count("state:" + errorState(code)), 1);
+
         const int error = events.indexOf("state:" + errorState(code));
         QVERIFY2(error > 0, qPrintable(events.join('\n')));
         QCOMPARE(events.at(error + 1), QStringLiteral("progress:0/100"));
@@ -195,8 +199,8 @@ private slots:
     // the stall count starts again with each attempt.
     void stallsAgainAfterAStall()
     {
-        QVERIFY(m_server->setFault("/files/installer.exe", "stall",
-                                   {{"seconds", "30"}, {"after", "0"}, {"times", "2"}}));
+        QVERIFY(
+            m_server->setFault("/files/installer.exe", "stall", {{"seconds", "30"}, {"after", "0"}, {"times", "2"}}));
         LoaderHarness harness;
         prepare(harness);
         harness.loader()->setTickIntervalForTesting(50);
@@ -282,6 +286,22 @@ private slots:
         harness.stop();
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!readAll("mainLog.log").contains("Starting the installer"));
+        QVERIFY(!QFile::exists(m_marker));
+    }
+
+    // A loop quit from outside, without a stop request, ends the download:
+    // the half-written installer is neither started nor fetched again.
+    void quitFromOutside()
+    {
+        QVERIFY(m_server->setFault("/files/installer.exe", "slow", {{"rate", "200000"}}));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!harness.states().isEmpty() && harness.states().last().startsWith(Downloading), 20000);
+        harness.quitThread();
+        QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 2000);
+        QVERIFY(!harness.states().contains(Installing));
+        QCOMPARE(m_server->requestCount("/files/installer.exe"), 1);
         QVERIFY(!QFile::exists(m_marker));
     }
 
