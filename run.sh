@@ -2,7 +2,7 @@
 # The launcher's main job on one command, against a local demo backend:
 # installs what is missing, builds, writes a small demo game build and
 # publishes it for both editions, starts kestrin-devserver with demo servers,
-# news, pictures and the content tree, and starts kestrin-launcher in a
+# news, pictures and the content tree (--demo), and starts kestrin-launcher in a
 # launcher folder under demo/ whose game folders start empty.
 #
 #   ./run.sh             with a display: the window opens, synchronises, and
@@ -54,29 +54,8 @@ echo "== Publishing it for both editions: $DEMO/content/{launcher,velora}"
 "$BIN/kestrin-publish" --edition classic "$DEMO/build" "$DEMO/content/launcher"
 "$BIN/kestrin-publish" --edition velora "$DEMO/build" "$DEMO/content/velora"
 
-echo "== Demo backend: servers, their status files, news and pictures: $DEMO/api, $DEMO/pictures"
-mkdir -p "$DEMO/api" "$DEMO/pictures"
-cat >"$DEMO/api/servers.json" <<'EOF'
-[{"new_name": "Москва", "addr": "127.0.0.1", "port": 7771},
- {"new_name": "Санкт-Петербург", "addr": "127.0.0.1", "port": 7772},
- {"new_name": "Казань", "addr": "127.0.0.1", "port": 7773}]
-EOF
-echo "154/1000" >"$DEMO/api/serv1.txt"
-echo "37/500" >"$DEMO/api/serv2.txt"
-echo "88/300" >"$DEMO/api/serv3.txt"
-for i in 0 1 2; do cp ui/images/beta$i.png "$DEMO/pictures/news$i.png"; done
-cat >"$DEMO/api/news.json" <<'EOF'
-[{"caption": "Открыт сервер Казань", "text": "Новый сервер для всех, кто любит простор.", "date": "12.12.2026",
-  "link": "https://news.example/1", "image": "{{base}}/news0.png"},
- {"caption": "Зимнее обновление", "text": "Снег в Лас-Вентурасе и новые машины.", "date": "10.12.2026",
-  "link": "https://news.example/2", "image": "{{base}}/news1.png"},
- {"caption": "Бета VELORA", "text": "Новый движок: лучше графика и выше FPS.", "date": "01.12.2026",
-  "link": "https://news.example/3", "image": "{{base}}/news2.png"}]
-EOF
-
-echo "== Starting kestrin-devserver"
-"$BIN/kestrin-devserver" --port 0 --api "$DEMO/api" --content "$DEMO/content" --content "$DEMO/pictures" \
-    >"$DEMO/server.out" 2>"$DEMO/server.log" &
+echo "== Starting kestrin-devserver: demo servers and news, the published build"
+"$BIN/kestrin-devserver" --port 0 --demo --content "$DEMO/content" >"$DEMO/server.out" 2>"$DEMO/server.log" &
 SERVER_PID=$!
 trap 'kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true' EXIT
 PORT=""
