@@ -386,6 +386,10 @@ void MainWindow::newsImageLoaded(uint idx, const QImage &image)
 
 void MainWindow::loadFinish()
 {
+    // From here on, whatever the last run still has queued for this window
+    // (its texts, its finish, its thread's end) is stale; the edition offer
+    // below runs an event loop in which it may arrive.
+    const quint64 run = ++m_syncRun;
     syncStarted = true;
     gameReady = false;
     restartPending = false;
@@ -409,7 +413,6 @@ void MainWindow::loadFinish()
     // choice right after the game got ready) may still have signals queued
     // here, its finish and its thread's end among them. The run number keeps
     // them from speaking for the run started now.
-    const quint64 run = ++m_syncRun;
     connect(syncer, &SyncThread::setProgressText, this, [this, run](const QString &left, const QString &right) {
         if (run == m_syncRun)
             syncerSetProgressText(left, right);
