@@ -63,10 +63,15 @@ void GameStarter::start(bool velora)
         writeMainLog("[GameStarter] cannot store the nickname");
 
     const QString executable = executablePath(velora);
-    QString program = executable;
     QStringList args = arguments(velora);
-#ifndef Q_OS_WIN
-    program = runner();
+#ifdef Q_OS_WIN
+    // Windows receives one command line; the quoted path keeps it the one the
+    // game client expects even where the path has no blank (the framework
+    // only quotes a program that has one). Each argument is quoted as needed
+    // on its own, so a value never becomes a switch.
+    const QString program = QLatin1Char('"') + QDir::toNativeSeparators(executable) + QLatin1Char('"');
+#else
+    const QString program = runner();
     args.prepend(QDir::toNativeSeparators(executable));
 #endif
     writeMainLog("[GameStarter] starting %s", commandLine(velora).toUtf8().constData());
