@@ -433,6 +433,10 @@ void LoadThread::networkProgress(qint64 bytesRead, qint64 totalBytes)
         reply->abort();
         return;
     }
+    // At most one update per 40 ms reaches the window; the last one always.
+    if (bytesRead != totalBytes && progressClock.isValid() && !progressClock.hasExpired(40))
+        return;
+    progressClock.start();
     emit setState(QStringLiteral("Загрузка обновления (v%1)...").arg(latestVersion),
                   updateSizeText(bytesRead, totalBytes));
     emit setProgress(static_cast<quint64>(bytesRead), static_cast<quint64>(totalBytes));
