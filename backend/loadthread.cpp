@@ -390,6 +390,8 @@ void LoadThread::disposeReply()
     if (!reply)
         return;
     disconnect(reply, nullptr, this, nullptr);
+    if (reply->isRunning())
+        reply->abort();
     // Later, not now: this may run inside one of the reply's own signals.
     reply->deleteLater();
     reply = nullptr;
