@@ -1,7 +1,5 @@
 #include "net/webrequest.h"
 
-#include "core/stopflag.h"
-
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -26,10 +24,6 @@ void WebRequest::setParam(const QString &key, const QString &value)
 bool WebRequest::get(int tries, int timeout)
 {
     for (int attempt = 0; attempt < tries; ++attempt) {
-        // A worker that is being stopped sends nothing more: its loop would
-        // not wait for the answer, yet the request would still go out.
-        if (shouldStop())
-            return false;
         if (exec(timeout))
             return true;
     }

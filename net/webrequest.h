@@ -32,8 +32,7 @@ public:
 
     // Up to `tries` attempts, one after another without a pause, each bounded
     // as a whole (connect, redirects and transfer) by `timeout` milliseconds.
-    // True at the first attempt that succeeds; tries <= 0 sends nothing, and
-    // neither does an attempt that finds shouldStop() true.
+    // True at the first attempt that succeeds; tries <= 0 sends nothing.
     [[nodiscard]] bool get(int tries, int timeout);
 
     // Bounds the body of every attempt: a reply that announces or delivers

@@ -260,23 +260,6 @@ private slots:
         QCOMPARE(m_server->requestCount(), 1);
     }
 
-    // A worker whose thread is being stopped sends no further attempt.
-    void stoppingThreadSendsNothing()
-    {
-        QThread thread;
-        bool result = true;
-        const QString url = m_server->url("/hello.txt");
-        connect(&thread, &QThread::started, [&thread, &result, url] {
-            thread.requestInterruption();
-            WebRequest request(url);
-            result = request.get(3, 5000);
-        });
-        thread.start();
-        QVERIFY(thread.wait(10000));
-        QVERIFY(!result);
-        QCOMPARE(m_server->requestCount(), 0);
-    }
-
     void nextAttemptAfterATimeout()
     {
         QVERIFY(m_server->setFault("/hello.txt", "stall", {{"seconds", "10"}, {"times", "1"}}));
