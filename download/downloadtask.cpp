@@ -6,6 +6,7 @@
 #include "download/downloadsink.h"
 #include "download/networkfile.h"
 #include "download/replacefile.h"
+#include "net/http2.h"
 #include "platform/tickcount.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -226,6 +227,7 @@ void DownloadTask::startRequest(const QUrl &url)
     // nor as a retry.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
+    allowHttp2(request);
 #ifndef QT_NO_SSL
     QSslConfiguration ssl = request.sslConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
