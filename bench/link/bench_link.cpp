@@ -301,7 +301,7 @@ bool copyTree(const QString &from, const QString &to)
     return spawn({QStringLiteral("cp"), QStringLiteral("-a"), from, to}).ok;
 }
 
-// What a run fetched: remote paths (below the server's root) and body bytes.
+// What a run fetched: remote paths (below the server's root) and body bytes, each name once.
 struct Fetched
 {
     QStringList paths;
@@ -310,9 +310,10 @@ struct Fetched
 
 Fetched fetchedSince(const NginxProcess &nginx)
 {
+    // A second cycle asks for the list again; the tools fetch each name once.
     Fetched fetched;
     for (const NginxProcess::Request &request : nginx.requests()) {
-        if (request.status != 200)
+        if (request.status != 200 || fetched.paths.contains(request.path))
             continue;
         fetched.paths << request.path;
         fetched.bytes += request.bodyBytes;
