@@ -86,10 +86,7 @@ int main(int argc, char *argv[])
     const int code = app.exec();
 
     const LinkSchedule &s = proxy.schedule();
-    std::fprintf(stderr,
-                 "kestrin-linksim: %d connections, %lld bytes down, %lld bytes up, line busy %.3f s, "
-                 "bytes waited for the line %.3f s in total\n",
-                 proxy.connectionsAccepted(), s.downstreamBytes(), s.upstreamBytes(), s.lineBusyUs() / 1e6,
-                 s.queuedUs() / 1e6);
+    std::fprintf(stderr, "kestrin-linksim: %d connections, %lld bytes down, %lld bytes up, line busy %.3f s\n",
+                 proxy.connectionsAccepted(), s.downstreamBytes(), s.upstreamBytes(), s.lineBusyUs() / 1e6);
     return code;
 }
