@@ -1,29 +1,38 @@
 #!/usr/bin/env bash
-# The launcher against a local demo backend: installs what is missing,
-# builds, writes a small demo game build, publishes it for both editions and
-# serves it, with a demo backend (servers with live counts, news with
-# pictures), from kestrin-devserver on a free port. Then:
-#   1. the launcher window against it: on a display the player sees it (close
-#      it to go on); without one it runs under Xvfb and saves a screenshot
-#      once the server counts and the news are on screen;
-#   2. kestrin-sync brings empty game folders to the published state.
-# "./run.sh --window" runs only step 1, "./run.sh --sync" only step 2.
+# The launcher's main job on one command, against a local demo backend:
+# installs what is missing, builds, writes a small demo game build and
+# publishes it for both editions, starts kestrin-devserver with demo servers,
+# news, pictures and the content tree (--demo), and starts kestrin-launcher in a
+# launcher folder under demo/ whose game folders start empty.
+#
+#   ./run.sh             with a display: the window opens, synchronises, and
+#                        ИГРАТЬ starts the stand-in game; without one: the same
+#                        under Xvfb, played by the launcher's autoplay
+#   ./run.sh --headless  the Xvfb run even when there is a display
+#   ./run.sh --sync      the synchronisation engine alone (kestrin-sync)
+#
 # Everything lives under ./demo/ (git ignores it); running again starts over
-# with a new player and empty game folders.
+# with empty game folders.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-RUN_WINDOW=1
-RUN_SYNC=1
+MODE=auto
 case "${1:-}" in
 "") ;;
---window) RUN_SYNC=0 ;;
---sync) RUN_WINDOW=0 ;;
+--headless) MODE=headless ;;
+--sync) MODE=sync ;;
+-h | --help)
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
 *)
-    echo "usage: $0 [--window | --sync]" >&2
+    echo "unknown option: $1 (try --help)" >&2
     exit 2
     ;;
 esac
+if [ "$MODE" = auto ]; then
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then MODE=window; else MODE=headless; fi
+fi
 
 source scripts/deps.sh
 install_deps
@@ -33,6 +42,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" \
     --target kestrin-launcher kestrin-sync kestrin-publish kestrin-devserver kestrin-demo-build
 BIN="$PWD/$BUILD_DIR/bin"
+STANDIN="$PWD/scripts/standin-game.sh"
 
 DEMO="$PWD/demo"
 mkdir -p "$DEMO"
@@ -44,7 +54,7 @@ echo "== Publishing it for both editions: $DEMO/content/{launcher,velora}"
 "$BIN/kestrin-publish" --edition classic "$DEMO/build" "$DEMO/content/launcher"
 "$BIN/kestrin-publish" --edition velora "$DEMO/build" "$DEMO/content/velora"
 
-echo "== Starting kestrin-devserver (demo backend and content)"
+echo "== Starting kestrin-devserver: demo servers and news, the published build"
 "$BIN/kestrin-devserver" --port 0 --demo --content "$DEMO/content" >"$DEMO/server.out" 2>"$DEMO/server.log" &
 SERVER_PID=$!
 trap 'kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true' EXIT
@@ -64,73 +74,113 @@ if [ -z "$PORT" ]; then
 fi
 BASE="http://127.0.0.1:$PORT"
 CDN="$BASE/"
-echo "   serving $CDN"
+echo "   serving $BASE"
+# The demo build is small; game files are served slowly so the
+# synchronisation can be watched.
+for channel in launcher velora; do
+    curl -fsS -o /dev/null "$BASE/_control/fault?prefix=/$channel/filesystem/&kind=slow&rate=${KESTRIN_DEMO_RATE:-40000}"
+done
 
-run_window() {
-    # The launcher keeps its files (user.ini, caches, game folders) next to
-    # its executable, so the demo runs a copy in a folder of its own.
-    local dir="$DEMO/window"
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    cp "$BIN/kestrin-launcher" "$dir/"
-    # A player who picked the first server on an earlier start, so its live
-    # count is on the card. (A first start picks one by itself once exactly
-    # three servers report players; the demo's fourth server, on a port
-    # without a status file, keeps that from looking sensible.)
-    printf '[SERVERS]\nCurrent=0\n' >"$dir/user.ini"
-    export KESTRIN_PRIMARY_URL="$BASE" KESTRIN_CDN_URL="$CDN" KESTRIN_FALLBACK_URL="$BASE"
-    export KESTRIN_STATUS_FALLBACK_URL="$BASE/serv.php?id=%1"
-    echo
-    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-        echo "== The launcher window (close it to go on)"
-        (cd "$dir" && ./kestrin-launcher) || true
-        return 0
-    fi
-    local shot="$DEMO/launcher-window.png"
-    rm -f "$shot"
-    echo "== The launcher window, without a display: under Xvfb, saved once servers and news are on screen"
-    (cd "$dir" && KESTRIN_SCREENSHOT="$shot" KESTRIN_QUIT_AFTER_MS=60000 \
-        xvfb-run -a -s "-screen 0 1600x900x24" ./kestrin-launcher 2>"$DEMO/window.log")
-    if [ ! -s "$shot" ]; then
-        echo "The window did not show the servers and the news within a minute; see $DEMO/window.log" >&2
-        exit 1
-    fi
-    echo "Screenshot of the window: $shot"
-}
+# A new player: the launcher folder holds nothing of the game yet.
+LAUNCHER="$DEMO/launcher"
+rm -rf "$LAUNCHER/rorov" "$LAUNCHER/velora" "$LAUNCHER"/zt_launcher*.bin "$LAUNCHER"/*.log \
+    "$LAUNCHER/user.ini" "$LAUNCHER/cache"
+mkdir -p "$LAUNCHER"
+# The demo player chose "Москва" on an earlier visit, so the card shows a live
+# online count. Without a stored choice the launcher picks by itself once three
+# servers report players, and the demo's fourth server, which publishes no
+# count, is the one with the fewest.
+printf '[SERVERS]\nCurrent=0\n' > "$LAUNCHER/user.ini"
 
-run_sync() {
-    # A new player: the launcher folder holds nothing of the game yet.
-    local launcher="$DEMO/launcher"
-    rm -rf "$launcher/rorov" "$launcher/velora" "$launcher"/zt_launcher*.bin "$launcher/mainLog.log"
-    mkdir -p "$launcher"
-    cd "$launcher"
-
+if [ "$MODE" = sync ]; then
+    cd "$LAUNCHER"
     for edition in velora classic; do
         echo
         echo "== kestrin-sync --edition $edition (empty folder)"
-        "$BIN/kestrin-sync" --edition "$edition" --dir "$launcher" --cdn "$CDN"
+        "$BIN/kestrin-sync" --edition "$edition" --dir "$LAUNCHER" --cdn "$CDN"
     done
-
     echo
     echo "== kestrin-sync --edition velora again (nothing changed: lists fetched, no file read)"
-    "$BIN/kestrin-sync" --edition velora --dir "$launcher" --cdn "$CDN"
-
+    "$BIN/kestrin-sync" --edition velora --dir "$LAUNCHER" --cdn "$CDN"
     echo
     for game in velora rorov; do
-        if diff -r "$DEMO/build" "$launcher/$game" >/dev/null; then
-            echo "$launcher/$game is identical to the published build."
+        if diff -r "$DEMO/build" "$LAUNCHER/$game" >/dev/null; then
+            echo "$LAUNCHER/$game is identical to the published build."
         else
-            echo "$launcher/$game differs from the published build:" >&2
-            diff -rq "$DEMO/build" "$launcher/$game" >&2 || true
+            echo "$LAUNCHER/$game differs from the published build:" >&2
+            diff -rq "$DEMO/build" "$LAUNCHER/$game" >&2 || true
             exit 1
         fi
     done
-    echo "Log of the runs: $launcher/mainLog.log"
-}
+    echo "Log of the runs: $LAUNCHER/mainLog.log"
+    exit 0
+fi
 
-if [ "$RUN_WINDOW" = 1 ]; then
-    run_window
+# The launcher keeps its own files beside its binary, so it runs from a copy
+# in the launcher folder. Options and the stored nickname live in a demo home
+# (the X authority stays the player's own).
+cp "$BIN/kestrin-launcher" "$LAUNCHER/kestrin-launcher"
+export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
+export HOME="$DEMO/home"
+unset XDG_CONFIG_HOME
+mkdir -p "$HOME/Documents/GTA San Andreas User Files"
+rm -f "$HOME/Documents/GTA San Andreas User Files/listva.cfg"
+export KESTRIN_PRIMARY_URL="$BASE" KESTRIN_CDN_URL="$CDN" KESTRIN_FALLBACK_URL="$BASE"
+export KESTRIN_STATUS_FALLBACK_URL="$BASE/serv.php?id=%1"
+# The game is a stand-in that records what it was started with.
+RECORD="$DEMO/game-started.txt"
+rm -f "$RECORD"
+export KESTRIN_GAME_RUNNER="$STANDIN" KESTRIN_STANDIN_RECORD="$RECORD"
+
+cd "$LAUNCHER"
+if [ "$MODE" = window ]; then
+    echo
+    echo "== kestrin-launcher: watch it synchronise, type a nickname, press ИГРАТЬ"
+    "$LAUNCHER/kestrin-launcher"
+    if [ -f "$RECORD" ]; then
+        echo "The stand-in game was started with:"
+        cat "$RECORD"
+    else
+        echo "The launcher was closed without starting the game."
+    fi
+    exit 0
 fi
-if [ "$RUN_SYNC" = 1 ]; then
-    run_sync
+
+SHOTS="$DEMO/shots"
+rm -rf "$SHOTS"
+NICKNAME=Demo_Player
+echo
+echo "== kestrin-launcher under Xvfb: new engine, then the classic client, then ИГРАТЬ as $NICKNAME"
+KESTRIN_AUTOPLAY_NICKNAME="$NICKNAME" KESTRIN_AUTOPLAY_EDITIONS=velora,classic KESTRIN_AUTOPLAY_SHOTS="$SHOTS" \
+    KESTRIN_QUIT_AFTER_MS=300000 \
+    xvfb-run -a -s "-screen 0 1600x900x24" "$LAUNCHER/kestrin-launcher"
+
+for _ in $(seq 50); do
+    [ -f "$RECORD" ] && break
+    sleep 0.1
+done
+if [ ! -f "$RECORD" ]; then
+    echo "The stand-in game was not started." >&2
+    exit 1
 fi
+echo
+echo "The stand-in game was started with:"
+cat "$RECORD"
+CURRENT=$(sed -n 's/^Current=//p' "$LAUNCHER/user.ini" 2>/dev/null || true)
+WANT_PORT=$((7771 + ${CURRENT:-0}))
+ARGS=$(sed -n 's/^arg //p' "$RECORD" | tail -n +2 | tr '\n' ' ')
+if [ "$ARGS" != "-kestrin -c -n $NICKNAME -h 127.0.0.1 -p $WANT_PORT " ]; then
+    echo "unexpected command line: $ARGS" >&2
+    exit 1
+fi
+for game in velora rorov; do
+    if ! diff -r "$DEMO/build" "$LAUNCHER/$game" >/dev/null; then
+        echo "$LAUNCHER/$game differs from the published build:" >&2
+        diff -rq "$DEMO/build" "$LAUNCHER/$game" >&2 || true
+        exit 1
+    fi
+done
+echo
+echo "Both game folders match the published build; the game got nickname, host and port."
+echo "Screenshots: $SHOTS (sync.png, ready-velora.png, settings.png, ready-classic.png)"
+echo "Log: $LAUNCHER/mainLog.log"

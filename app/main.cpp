@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "app/autoplay.h"
 #include "app/windowshot.h"
 #include "platform/singleinstance.h"
 #include "ui/fonts.h"
@@ -49,6 +50,9 @@ int main(int argc, char *argv[])
     const QString shot = qEnvironmentVariable("KESTRIN_SCREENSHOT");
     if (!shot.isEmpty())
         saveWindowWhenReady(window.get(), shot);
+    const AutoplayPlan autoplay = autoplayPlanFromEnvironment();
+    if (!autoplay.nickname.isEmpty())
+        startAutoplay(window.get(), autoplay);
 
     const int result = QApplication::exec();
     window.reset();

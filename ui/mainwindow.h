@@ -18,6 +18,7 @@ class AnimBgButton;
 class CustomLabel;
 class NewsList;
 class QGraphicsDropShadowEffect;
+class SettingsPanel;
 class QLabel;
 class QThread;
 class ServerList;
@@ -38,6 +39,9 @@ public:
 
     void setVeloraEnabled(bool on);
     void requestSyncRestart();
+    // The repair may run: the game is ready, or the last run ended without
+    // reporting it and nothing runs now.
+    bool canRepair() const;
     void setOverlayVisible(bool show);
     void setMainPageVisible(bool visible);
 
@@ -83,6 +87,10 @@ private:
     void restoreNickname();
     bool isInteractive(QWidget *widget) const;
     void setLeftTextLayout(bool running);
+    // After a run that failed: tells the player why and offers to run again.
+    void offerRetryAfterFailure();
+    // Renames the classic client's renderer file to match the vulkan option.
+    static void syncRendererFile(const QString &gameDir, bool vulkan);
 
     // Created and loaded before anything else; the form and every dialog
     // read it.
@@ -95,6 +103,12 @@ private:
     bool gameReady = false;
     bool restartPending = false;
     bool syncStarted = false;
+    // Numbers the synchronisation runs, so a late notice of an earlier run's
+    // thread is told apart from the current one's.
+    quint64 m_syncRun = 0;
+    // The current run could not fetch the list (and reported the game ready
+    // all the same).
+    bool m_listFailed = false;
     AnimBgButton *m_joinAnimation = nullptr;
     ServerList *m_serverList = nullptr;
     NewsList *m_newsList = nullptr;
@@ -107,7 +121,7 @@ private:
     CustomLabel *m_newsTitle = nullptr;
     CustomLabel *m_buildTitle = nullptr;
     CustomLabel *m_nicknameTitle = nullptr;
-    QWidget *m_settingsPanel = nullptr;
+    SettingsPanel *m_settingsPanel = nullptr;
     QLabel *percentLabel = nullptr;
     CustomLabel *m_leftProgressText = nullptr;
     CustomLabel *m_rightProgressText = nullptr;

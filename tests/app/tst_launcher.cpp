@@ -3,6 +3,7 @@
 // servers and news the window shows.
 
 #include <QColor>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -117,6 +118,16 @@ private slots:
         const QString api = backend + QStringLiteral("/api");
         const QString content = backend + QStringLiteral("/content");
         QVERIFY(QDir().mkpath(api) && QDir().mkpath(content + QStringLiteral("/pictures")));
+        // After loading the launcher synchronises the game; an empty game on
+        // the content host keeps that run short and free of error messages
+        // over the window.
+        const QByteArray emptyList = "[directories]\n\n[entries]\n";
+        for (const char *channel : {"launcher", "velora"}) {
+            QVERIFY(QDir().mkpath(content + QLatin1Char('/') + QLatin1String(channel)));
+            writeFile(content + QLatin1Char('/') + QLatin1String(channel) + QStringLiteral("/sync.lst"), emptyList);
+            writeFile(content + QLatin1Char('/') + QLatin1String(channel) + QStringLiteral("/sync.lst.hash"),
+                      QCryptographicHash::hash(emptyList, QCryptographicHash::Md5).toHex());
+        }
         writeFile(api + QStringLiteral("/servers.json"), kServers);
         writeFile(api + QStringLiteral("/serv1.txt"), "154/1000");
         writeFile(api + QStringLiteral("/serv2.txt"), "37/500");
