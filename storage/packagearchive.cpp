@@ -1,5 +1,7 @@
 #include "storage/packagearchive.h"
 
+#include "crypto/inflatebound.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QMutexLocker>
@@ -631,6 +633,10 @@ QByteArray Archive::readContent(const Entry *entry, bool *ok)
             *ok = true;
         return {};
     }
+    // qUncompress reserves the whole claim up front; a damaged record may
+    // claim 256 MiB over a block of a few bytes.
+    if (qint64(entry->uncompressedSize) > Inflate::maxUnpackedSize(block.size()))
+        return {};
     QByteArray framed(4, '\0');
     qToBigEndian<quint32>(entry->uncompressedSize, framed.data());
     framed.append(block);

@@ -140,7 +140,9 @@ public:
     // The stored (compressed) block of a member, read from the file; empty
     // when it cannot be read in full.
     [[nodiscard]] QByteArray readBlock(const Entry *file);
-    // The member's content: the block uncompressed. Sets *ok.
+    // The member's content: the block uncompressed. Sets *ok; false, with
+    // nothing allocated for it, when the record claims more than the block
+    // can unpack to.
     [[nodiscard]] QByteArray readContent(const Entry *file, bool *ok = nullptr);
 
     QRecursiveMutex &mutex() { return m_mutex; }

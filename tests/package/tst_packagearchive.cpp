@@ -119,6 +119,20 @@ void writeAll(const QString &path, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
 }
 
+// The most address space the process has ever reserved, or -1 where the
+// system does not say.
+qint64 peakVirtualMemory()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmPeak:"))
+            return line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestPackageArchive : public QObject
@@ -488,6 +502,37 @@ private slots:
         bool ok = true;
         QVERIFY(archive->readContent(archive->findFile("a"), &ok).isEmpty());
         QVERIFY(!ok);
+    }
+
+    // A record may claim 256 MiB over a block of a few bytes; the claim is
+    // held against what the block can unpack to before anything is reserved
+    // for it. The address space the process ever reserved shows whether
+    // qUncompress was handed the claim.
+    void readContentBoundedByBlock()
+    {
+        const QByteArray content(3000, 'q');
+        const QByteArray block = stored(content);
+        const QByteArray names("\0a\0b\0", 5);
+        const quint32 h = 8 + 48 * 3 + 5;
+        QByteArray file = rawArchive(3,
+                                     {dirRecord(2, 1, 0), fileRecord(0x0FFFFFF0u, quint32(block.size()), h, 1),
+                                      fileRecord(quint32(content.size()), quint32(block.size()), h, 3)},
+                                     names);
+        QCOMPARE(quint32(file.size()), h);
+        file.append(block);
+        const QString path = freshPath();
+        writeAll(path, file);
+        auto archive = Archive::open(path, false);
+        QVERIFY(archive);
+
+        const qint64 peakBefore = peakVirtualMemory();
+        bool ok = true;
+        QVERIFY(archive->readContent(archive->findFile("a"), &ok).isEmpty());
+        QVERIFY(!ok);
+        if (peakBefore > 0)
+            QVERIFY2(peakVirtualMemory() - peakBefore < 64 * 1024 * 1024, "the claimed size was allocated");
+        QCOMPARE(archive->readContent(archive->findFile("b"), &ok), content);
+        QVERIFY(ok);
     }
 
     // Pool threads store members into one archive at the same time.
