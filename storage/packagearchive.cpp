@@ -227,6 +227,20 @@ bool Archive::load(QIODevice *file)
         }
     }
 
+    // Every member's block must lie between the index and the end of the
+    // file. A package is damaged by exactly the crash or full disk the
+    // launcher survives; a record that claims more than the file holds would
+    // make the end of the data, and every block placed or moved behind it,
+    // lie gigabytes out. Such a package is broken (and fetched again), never
+    // a place to write.
+    const quint64 indexEnd = indexEndFor(n, s);
+    for (Entry *entry : m_entries) {
+        if (entry->isDirectory || !entry->m_attached)
+            continue;
+        if (blockEnd(entry) > size || (entry->size > 0 && entry->offset < indexEnd))
+            return fail();
+    }
+
     // Records outside the tree belong to nothing: their blocks count as free
     // space and they drop out of the table at the next rebuild.
     for (Entry *entry : m_entries) {

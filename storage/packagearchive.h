@@ -104,7 +104,9 @@ public:
 
     // create: truncate or create the file and write an empty archive (root
     // only). Otherwise load the file, which must open for reading and
-    // writing. Null when the file cannot be opened or is not a sound archive.
+    // writing. Null when the file cannot be opened or is not a sound archive
+    // (which includes a member whose block does not lie between the index and
+    // the end of the file).
     [[nodiscard]] static std::unique_ptr<Archive> open(const QString &path, bool create);
 
     // Stores one member: data/size is the stored zlib stream (the 4-byte

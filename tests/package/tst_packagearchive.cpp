@@ -188,6 +188,20 @@ private slots:
         QTest::newRow("cycle back to root")
             << rawArchive(3, {dirRecord(1, 1, 0), dirRecord(2, 0, 1), fileRecord(0, 0, 0, 5)}, names);
         QTest::newRow("directory contains itself") << rawArchive(2, {dirRecord(1, 1, 0), dirRecord(1, 1, 1)}, names);
+        // Blocks must lie between the index and the end of the file: a
+        // record claiming more would make addFile and save write behind it,
+        // growing the file by gigabytes.
+        const QByteArray memberName("\0a\0", 3);
+        QByteArray pastEnd = rawArchive(2, {dirRecord(1, 1, 0), fileRecord(5, 0x0FFFFFF0u, 200, 1)}, memberName);
+        pastEnd.append(QByteArray(300 - pastEnd.size(), 'z'));
+        QTest::newRow("block past the end") << pastEnd;
+        QTest::newRow("block far out") << rawArchive(2, {dirRecord(1, 1, 0), fileRecord(5, 1, 0x7FFFFFFFu, 1)},
+                                                     memberName);
+        QByteArray inIndex = rawArchive(2, {dirRecord(1, 1, 0), fileRecord(5, 10, 8, 1)}, memberName);
+        inIndex.append(QByteArray(20, 'z'));
+        QTest::newRow("block inside the index") << inIndex;
+        QTest::newRow("empty block past the end")
+            << rawArchive(2, {dirRecord(1, 1, 0), fileRecord(0, 0, 500, 1)}, memberName);
     }
 
     // Every one of these must give no archive, promptly, without a crash.
@@ -488,20 +502,6 @@ private slots:
         QVERIFY(!QFile::exists(path));
         QVERIFY(!Archive::open(path, false));
         QVERIFY(!QFile::exists(path));
-    }
-
-    void readBlockBoundedByFile()
-    {
-        const QByteArray names("\0a\0", 3);
-        QByteArray file = rawArchive(2, {dirRecord(1, 1, 0), fileRecord(5, 0x7FFFFFF0u, 200, 1)}, names);
-        file.append(QByteArray(300 - file.size(), 'z'));
-        const QString path = freshPath();
-        writeAll(path, file);
-        auto archive = Archive::open(path, false);
-        QVERIFY(archive);
-        bool ok = true;
-        QVERIFY(archive->readContent(archive->findFile("a"), &ok).isEmpty());
-        QVERIFY(!ok);
     }
 
     // A record may claim 256 MiB over a block of a few bytes; the claim is
