@@ -115,8 +115,8 @@ public:
     // A member of the same name in that directory is replaced. The block is
     // written at once; the index only when writeIndexNow is set (otherwise
     // by save()). False when nothing was stored (file not writable, invalid
-    // name, size beyond the format's limits, short write); the tree is then
-    // unchanged apart from directories that were created.
+    // name, size beyond the format's limits, short write, index not written);
+    // the tree is then as it was before the call.
     [[nodiscard]] bool addFile(const QByteArray &path, const char *data, quint32 size, quint32 uncompressedSize,
                                const QByteArray &hash, bool writeIndexNow);
     [[nodiscard]] bool addFile(const QByteArray &path, const QByteArray &data, quint32 uncompressedSize,

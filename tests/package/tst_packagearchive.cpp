@@ -7,8 +7,13 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <csignal>
 #include <memory>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 
 using Package::Archive;
 using Package::DirectoryEntry;
@@ -132,6 +137,42 @@ qint64 peakVirtualMemory()
     }
     return -1;
 }
+
+// Files may not grow past `bytes` while this lives, as on a full disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(qint64 bytes)
+    {
+#ifdef Q_OS_UNIX
+        std::signal(SIGXFSZ, SIG_IGN);
+        m_active = getrlimit(RLIMIT_FSIZE, &m_saved) == 0;
+        rlimit limit = m_saved;
+        limit.rlim_cur = rlim_t(bytes);
+        m_active = m_active && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+#else
+        Q_UNUSED(bytes)
+#endif
+    }
+    ~FileSizeLimit()
+    {
+#ifdef Q_OS_UNIX
+        if (m_active)
+            setrlimit(RLIMIT_FSIZE, &m_saved);
+#endif
+    }
+    Q_DISABLE_COPY_MOVE(FileSizeLimit)
+    [[nodiscard]] bool active() const
+    {
+        return m_active;
+    }
+
+private:
+    bool m_active = false;
+#ifdef Q_OS_UNIX
+    rlimit m_saved{};
+#endif
+};
 
 } // namespace
 
@@ -533,6 +574,48 @@ private slots:
             QVERIFY2(peakVirtualMemory() - peakBefore < 64 * 1024 * 1024, "the claimed size was allocated");
         QCOMPARE(archive->readContent(archive->findFile("b"), &ok), content);
         QVERIFY(ok);
+    }
+
+    // The index cannot be written (here: the file may not grow any more, as
+    // on a full disk) after the block went in: addFile fails and the tree is
+    // as it was, for a new member in new directories and for a replacement,
+    // whose old record and block come back.
+    void failedIndexWriteLeavesTreeUnchanged()
+    {
+        const QByteArray x(100, 'X');
+        const QByteArray a(100, 'A');
+        const QString path = freshPath();
+        auto archive = Archive::open(path, true);
+        QVERIFY(archive);
+        QVERIFY(archive->addFile("x", x, 0, "hx", false)); // at 57, below any grown index
+        {
+            FileSizeLimit limit(QFileInfo(path).size() + 100);
+            QVERIFY(limit.active());
+            QVERIFY(!archive->addFile("new/dir/b", QByteArray(100, 'B'), 0, "hb", true));
+        }
+        QVERIFY(archive->findFile("new/dir/b") == nullptr);
+        QVERIFY(archive->findDirectory("new/dir/b", false) == nullptr);
+        QCOMPARE(archive->root()->directoryCount(), 0);
+        QCOMPARE(archive->entries().size(), size_t(2));
+        QCOMPARE(archive->readBlock(archive->findFile("x")), x);
+
+        QVERIFY(archive->addFile("a", a, 0, "ha", false));
+        {
+            FileSizeLimit limit(QFileInfo(path).size() + 100);
+            QVERIFY(limit.active());
+            QVERIFY(!archive->addFile("a", QByteArray(100, 'N'), 0, "hn", true));
+        }
+        QCOMPARE(archive->entries().size(), size_t(3));
+        QCOMPARE(archive->findFile("a")->hash, QByteArray("ha"));
+        QCOMPARE(archive->readBlock(archive->findFile("a")), a);
+        QCOMPARE(archive->readBlock(archive->findFile("x")), x);
+
+        QVERIFY(archive->save());
+        auto reloaded = Archive::open(path, false);
+        QVERIFY(reloaded);
+        QCOMPARE(reloaded->entries().size(), size_t(3));
+        QCOMPARE(reloaded->readBlock(reloaded->findFile("a")), a);
+        QCOMPARE(reloaded->readBlock(reloaded->findFile("x")), x);
     }
 
     // Pool threads store members into one archive at the same time.
