@@ -326,15 +326,12 @@ bool FileDownloader::downloadAll()
         if (item.isMemberWise()) {
             if (!openArchive(item)) {
                 // Nothing can be written into this archive: the run ends before
-                // any download, and says so instead of passing for a success.
+                // any download, but is no abort. The next cycle's deletion step
+                // finds the archive unopenable too and drops its members, so
+                // everything else is downloaded then and the game stays playable.
                 deleteTasks();
-                writeMainLog("[FileDownloader] cannot open archive %s", logText(item.path).constData());
-                aborted = true;
-                m_errorTitle = QStringLiteral("Ошибка записи: ") + QFileInfo(item.path).fileName();
-                m_errorText = QStringLiteral("ошибка записи в архив");
-                writeMainLog("[FileDownloader] abort: %s %s", logText(m_errorTitle).constData(),
-                             logText(m_errorText).constData());
-                return false;
+                writeMainLog("[FileDownloader] cannot open archive %s, run ended", logText(item.path).constData());
+                return true;
             }
             if (diff)
                 diff->fileSaved(item.path);

@@ -366,7 +366,9 @@ void FileSystem::scanPackageArchives()
             archive->kind = FileEntry::KindFile;
             continue;
         }
-        const std::unique_ptr<Package::Archive> package = Package::Archive::open(file, false);
+        // Listing needs no write access; an archive that only cannot be
+        // written is left to the deletion step, which drops its members.
+        const std::unique_ptr<Package::Archive> package = Package::Archive::openForReading(file);
         if (!package) {
             archive->kind = FileEntry::KindFile;
             if (!brokenPackages.contains(archive->path))

@@ -136,6 +136,17 @@ std::unique_ptr<Archive> Archive::open(const QString &path, bool create)
     return archive;
 }
 
+std::unique_ptr<Archive> Archive::openForReading(const QString &path)
+{
+    std::unique_ptr<Archive> archive(new Archive);
+    archive->m_path = path;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !archive->load(&file))
+        return nullptr;
+    archive->m_fileSize = file.size();
+    return archive;
+}
+
 bool Archive::load(QIODevice *file)
 {
     // Any failure below discards everything read so far.

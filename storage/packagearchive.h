@@ -108,6 +108,11 @@ public:
     // (which includes a member whose block does not lie between the index and
     // the end of the file).
     [[nodiscard]] static std::unique_ptr<Archive> open(const QString &path, bool create);
+    // Loads an existing file for listing and reading only: a package the
+    // player cannot write (read-only, locked) is intact all the same and must
+    // not pass for damaged. Adding and saving fail on it, as on any archive
+    // whose file cannot be opened for writing.
+    [[nodiscard]] static std::unique_ptr<Archive> openForReading(const QString &path);
 
     // Stores one member: data/size is the stored zlib stream (the 4-byte
     // length prefix of qCompress already removed), uncompressedSize that

@@ -1019,17 +1019,23 @@ private slots:
         QVERIFY(log.contains("[FileDownloader] refused directory \"../outside\""));
     }
 
-    // An archive that cannot be opened ends the run before any request, and
-    // the run reports it instead of passing for a success.
+    // An archive that cannot be opened ends the run before any request, but
+    // is no abort: no error texts, and the driver goes on to its next cycle,
+    // whose deletion step drops the archive's members.
     void unopenableArchiveEndsTheRun()
     {
         const QString game = newGameDir();
         Run run(game, false);
+        const QString plain = plainRun(run, QStringLiteral("data/handling.cfg"));
+        QVERIFY(!plain.isEmpty());
         const FileEntry &img = classicEntry(QStringLiteral("models/gta3.img"));
         QVERIFY(run.downloader->addImgArchive(img, membersOf(m_classic.imgMembers, img.archiveId), false, false));
-        QVERIFY(!run.downloader->downloadAll());
-        QCOMPARE(run.downloader->errorTitle(), QStringLiteral("Ошибка записи: gta3.img"));
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY(run.downloader->errorTitle().isEmpty());
+        QVERIFY(run.downloader->errorText().isEmpty());
+        QVERIFY(!run.downloader->outOfSpace());
         QCOMPARE(m_server->requestCount(QStringLiteral("/launcher/")), 0);
+        QVERIFY(!QFile::exists(game + QStringLiteral("/models/gta3.img")));
     }
 };
 
