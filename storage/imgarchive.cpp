@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <QFileInfo>
 #include <QIODevice>
@@ -592,8 +593,8 @@ bool rebuild(const QString &path, QObject *progressReceiver)
         bool placed = false;
         bool copied = false;
     };
-    QVector<Region> regions;
-    QVector<int> regionOf(kept.size(), -1);
+    std::vector<Region> regions;
+    std::vector<int> regionOf(size_t(kept.size()), -1);
     {
         QVector<int> bySector;
         for (int i = 0; i < kept.size(); ++i) {
@@ -605,11 +606,11 @@ bool rebuild(const QString &path, QObject *progressReceiver)
         for (int i : qAsConst(bySector)) {
             const quint64 start = kept.at(i).offset;
             const quint64 end = start + kept.at(i).sectors();
-            if (regions.isEmpty() || start >= regions.last().end)
-                regions.append({start, end});
+            if (regions.empty() || start >= regions.back().end)
+                regions.push_back({start, end});
             else
-                regions.last().end = std::max(regions.last().end, end);
-            regionOf[i] = regions.size() - 1;
+                regions.back().end = std::max(regions.back().end, end);
+            regionOf[size_t(i)] = int(regions.size()) - 1;
         }
     }
 
@@ -624,8 +625,8 @@ bool rebuild(const QString &path, QObject *progressReceiver)
     for (int i = 0; i < kept.size(); ++i) {
         const DirectoryRecord &record = kept.at(i);
         quint64 offset = next;
-        if (regionOf.at(i) >= 0) {
-            Region &region = regions[regionOf.at(i)];
+        if (regionOf[size_t(i)] >= 0) {
+            Region &region = regions[size_t(regionOf[size_t(i)])];
             if (!region.placed) {
                 region.newStart = next;
                 region.placed = true;
@@ -647,8 +648,8 @@ bool rebuild(const QString &path, QObject *progressReceiver)
     QByteArray chunk;
     for (int i = 0; i < kept.size(); ++i) {
         const DirectoryRecord &record = kept.at(i);
-        if (regionOf.at(i) >= 0 && !regions.at(regionOf.at(i)).copied) {
-            Region &region = regions[regionOf.at(i)];
+        if (regionOf[size_t(i)] >= 0 && !regions[size_t(regionOf[size_t(i)])].copied) {
+            Region &region = regions[size_t(regionOf[size_t(i)])];
             region.copied = true;
             const qint64 from = qint64(region.start) * SectorSize;
             const qint64 length = qint64(region.end - region.start) * SectorSize;
