@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QVector>
@@ -217,7 +218,7 @@ void FileSystem::scanDirectories()
 {
     if (m_root.isEmpty())
         return;
-    walkTree(m_root, TreeWalkOptions{true, false, false},
+    walkTree(m_root, TreeWalkOptions{true, false, false, {}},
              [&](const QString &relative, bool, qint64, quint32) { directories.append(relative.toLower()); });
 }
 
@@ -253,7 +254,7 @@ void FileSystem::scanFiles()
         return;
     m_scannedTimes.clear();
     walkTree(
-        m_root, TreeWalkOptions{false, true, true}, [&](const QString &relative, bool, qint64 size, quint32 mtime) {
+        m_root, TreeWalkOptions{false, true, true, {}}, [&](const QString &relative, bool, qint64 size, quint32 mtime) {
             const int slash = relative.lastIndexOf(QLatin1Char('/'));
             if (QStringView(relative).mid(slash + 1).compare(QLatin1String("config.json"), Qt::CaseInsensitive) == 0)
                 return;
@@ -366,7 +367,9 @@ void FileSystem::scanPackageArchives()
             archive->kind = FileEntry::KindFile;
             continue;
         }
-        const std::unique_ptr<Package::Archive> package = Package::Archive::open(file, false);
+        // Listing needs no write access; an archive that only cannot be
+        // written is left to the deletion step, which drops its members.
+        const std::unique_ptr<Package::Archive> package = Package::Archive::openForReading(file);
         if (!package) {
             archive->kind = FileEntry::KindFile;
             if (!brokenPackages.contains(archive->path))
@@ -646,9 +649,15 @@ void FileSystem::serialize(QByteArray &out, bool withModificationTimes) const
         }
         out.append('\n');
     }
+    // Archives that share an id (only a damaged or hand-written list has them)
+    // share one member list; it is written once, or reading the text back
+    // would append it once per archive and the list would double with every
+    // save and load.
+    QSet<qint32> written;
     for (const auto &e : entries) {
-        if (e->kind != FileEntry::KindImgArchive || e->name.isEmpty())
+        if (e->kind != FileEntry::KindImgArchive || e->name.isEmpty() || written.contains(e->archiveId))
             continue;
+        written.insert(e->archiveId);
         out.append("\n[img] ").append(QByteArray::number(e->archiveId)).append('\n');
         const auto list = imgMembers.find(e->archiveId);
         if (list == imgMembers.end())
@@ -662,9 +671,11 @@ void FileSystem::serialize(QByteArray &out, bool withModificationTimes) const
     }
     // An unnamed (blanked) package entry is not listed above, so its section
     // would only come back as an orphan member list.
+    written.clear();
     for (const auto &e : entries) {
-        if (e->kind != FileEntry::KindPackageArchive || e->name.isEmpty())
+        if (e->kind != FileEntry::KindPackageArchive || e->name.isEmpty() || written.contains(e->archiveId))
             continue;
+        written.insert(e->archiveId);
         out.append("\n[rpak] ").append(QByteArray::number(e->archiveId)).append('\n');
         const auto list = rpakMembers.find(e->archiveId);
         if (list == rpakMembers.end())
