@@ -7,6 +7,7 @@
 #include "download/networkfile.h"
 #include "download/replacefile.h"
 #include "platform/tickcount.h"
+#include "storage/contentlayout.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 
@@ -32,8 +33,6 @@ Q_LOGGING_CATEGORY(lcTask, "kestrin.download.task")
 const QByteArray kUserAgent = QByteArrayLiteral(KESTRIN_USER_AGENT);
 // Audio parts are joined in chunks of this size.
 constexpr qint64 kCopyChunk = 4194304;
-// An IMG archive downloaded whole comes in parts of 16 MiB.
-constexpr qint64 kImgPartSize = 16777216;
 constexpr qint64 kReceiveChunk = 64 * 1024;
 constexpr qint64 kReplyBuffer = 4 * 1024 * 1024;
 constexpr qint64 kHashChunk = 1024 * 1024;
@@ -91,22 +90,20 @@ QString DownloadTask::memberName() const
 
 QString DownloadTask::remoteName(const DownloadItem &item, int memberIndex, int partIndex)
 {
-    const QString part = QString::number(partIndex);
+    using namespace ContentLayout;
     switch (item.kind) {
     case DownloadItem::ImgArchiveFile:
         if (item.whole)
-            return item.path + QStringLiteral(".b") + part + QStringLiteral(".compressed");
-        return item.path + QStringLiteral("_img/") + item.imgMembers.value(memberIndex).name +
-               QStringLiteral(".compressed");
+            return compressedPartName(item.path, partIndex);
+        return imgMemberName(item.path, item.imgMembers.value(memberIndex).name);
     case DownloadItem::AudioFile:
-        return item.path + QStringLiteral(".b") + part;
+        return partName(item.path, partIndex);
     case DownloadItem::PackageArchiveFile:
         if (item.whole)
-            return item.path + QStringLiteral(".b") + part;
-        return item.path + QStringLiteral("_rpak") + item.packageMembers.value(memberIndex).path +
-               QStringLiteral(".compressed");
+            return partName(item.path, partIndex);
+        return packageMemberName(item.path, item.packageMembers.value(memberIndex).path);
     default:
-        return item.path + QStringLiteral(".compressed");
+        return compressedName(item.path);
     }
 }
 
@@ -140,7 +137,7 @@ QString DownloadTask::targetPath() const
 
 QString DownloadTask::partPath(int part) const
 {
-    return targetPath() + QStringLiteral("_b") + QString::number(part) + QStringLiteral(".tmp");
+    return ContentLayout::partTemporaryPath(targetPath(), part);
 }
 
 qint64 DownloadTask::memberBodyLimit() const
@@ -165,7 +162,7 @@ void DownloadTask::removePartFiles()
         m_tempPath.clear();
     }
     if (m_item->isMultiPart())
-        QFile::remove(targetPath() + QStringLiteral(".tmp"));
+        QFile::remove(ContentLayout::temporaryPath(targetPath()));
 }
 
 // ---------------------------------------------------------------------------
@@ -185,11 +182,11 @@ void DownloadTask::prepare()
         // its own place, so the file is only started at part 0.
         if (!tempFile) {
             m_partIndex = 0;
-            if (!openTempFile(targetPath() + QStringLiteral(".tmp")))
+            if (!openTempFile(ContentLayout::temporaryPath(targetPath())))
                 return;
         }
     } else {
-        const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : targetPath() + QStringLiteral(".tmp");
+        const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : ContentLayout::temporaryPath(targetPath());
         if (m_item->kind == DownloadItem::PlainFile) {
             m_inflater = std::make_unique<CompressedBody::Inflater>(CompressedBody::Limits{qint64(m_item->size), -1});
             m_bodyComplete = false;
@@ -714,12 +711,12 @@ bool DownloadTask::saveImgMember()
 
 bool DownloadTask::saveImgWhole()
 {
-    const QString outputPath = targetPath() + QStringLiteral(".tmp");
+    const QString outputPath = ContentLayout::temporaryPath(targetPath());
     qint64 total = 0;
     const bool joined = joinParts(outputPath, [&total](QFile &part, QFile &out, QString *error) {
         qint64 produced = 0;
         const CompressedBody::Result result =
-            CompressedBody::unpack(part, &out, {-1, kImgPartSize}, nullptr, error, &produced);
+            CompressedBody::unpack(part, &out, {-1, ContentLayout::ImgPartSize}, nullptr, error, &produced);
         total += produced;
         return result;
     });
@@ -740,7 +737,7 @@ bool DownloadTask::saveImgWhole()
 
 bool DownloadTask::saveAudioFile()
 {
-    const QString outputPath = targetPath() + QStringLiteral(".tmp");
+    const QString outputPath = ContentLayout::temporaryPath(targetPath());
     QCryptographicHash md5(QCryptographicHash::Md5);
     std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     qint64 total = 0;

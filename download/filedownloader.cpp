@@ -8,6 +8,7 @@
 #include "download/downloadtexts.h"
 #include "platform/freespace.h"
 #include "platform/tickcount.h"
+#include "storage/contentlayout.h"
 #include "storage/fileentry.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -126,9 +127,9 @@ bool FileDownloader::addImgArchive(const FileEntry &archive, const QList<const F
     item.kind = DownloadItem::ImgArchiveFile;
     item.path = archive.path;
     item.size = archive.size;
-    // Published whole in parts of 16 MiB, as many as the list's block count.
+    // Published whole in parts, as many as the list's block count.
     item.partCount = archive.blockCount;
-    item.partSize = 16777216;
+    item.partSize = quint32(ContentLayout::ImgPartSize);
     item.create = create;
     item.whole = whole;
     item.imgMembers.reserve(members.size());
@@ -146,7 +147,7 @@ bool FileDownloader::addPackage(const FileEntry &archive, const QList<const File
     item.kind = DownloadItem::PackageArchiveFile;
     item.path = archive.path;
     item.size = archive.size;
-    item.partSize = archive.blockSize != 0 ? archive.blockSize : quint32(PackagePartSize);
+    item.partSize = archive.blockSize != 0 ? archive.blockSize : ContentLayout::PackagePartSize;
     // Published whole in parts of blockSize: ceil(size / blockSize) of them.
     item.partCount = static_cast<quint32>((quint64(archive.size) + item.partSize - 1) / item.partSize);
     item.md5 = archive.md5;

@@ -67,8 +67,8 @@ public:
 
     static constexpr int StartLimit = 10;
     static constexpr int RestartLimit = 20;
-    static constexpr int PackagePartSize = 314572800;
-    static constexpr quint64 WriteErrorReserve = 16777216;
+    // Room kept free beyond a unit's own bytes before it is started.
+    static constexpr quint64 WriteErrorReserve = 16 * 1024 * 1024;
 
     FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, bool velora,
                    QObject *parent = nullptr);

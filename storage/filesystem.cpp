@@ -12,6 +12,7 @@
 
 #include "core/mainlog.h"
 #include "core/stopflag.h"
+#include "storage/contentlayout.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 #include "storage/safepath.h"
@@ -45,28 +46,15 @@ bool modificationTime(const QString &file, quint32 *mtime)
 }
 
 constexpr qint64 HashChunkSize = 4 * 1024 * 1024;
-constexpr quint32 AudioSinglePartLimit = 62914560; // 60 MiB
-constexpr quint32 AudioPartSize = 41943040;        // 40 MiB
-constexpr quint64 ArchiveBlockSize = 16777216;     // 16 MiB
-constexpr quint32 PackageBlockSize = 314572800;    // 300 MiB
-constexpr quint32 ImgDirectoryAreaSize = 409600;   // 200 sectors
-constexpr qint64 ImgSectorSize = 2048;
-
-// The game reads these IMG files itself; they are never kept as member lists.
-const char *const plainImgNames[] = {"anim.img",   "cuts.img",     "carrec.img", "paths.img",
-                                     "script.img", "cutscene.img", "mp_col.img", "custom.img"};
+using ContentLayout::AudioPartSize;
+using ContentLayout::AudioSinglePartLimit;
 
 qint32 kindOfScannedFile(const QString &lowerName, const QString &lowerPath)
 {
     const int dot = lowerName.lastIndexOf(QLatin1Char('.'));
     const QStringRef suffix = dot < 0 ? QStringRef() : lowerName.midRef(dot + 1);
-    if (suffix == QLatin1String("img")) {
-        bool plain = false;
-        for (const char *name : plainImgNames)
-            plain = plain || lowerName == QLatin1String(name);
-        if (!plain)
-            return FileEntry::KindImgArchive;
-    }
+    if (suffix == QLatin1String("img") && !ContentLayout::isPlainImgName(lowerName))
+        return FileEntry::KindImgArchive;
     if (suffix == QLatin1String("rpak"))
         return FileEntry::KindPackageArchive;
     if (suffix != QLatin1String("dat") && lowerPath.startsWith(QLatin1String("audio")))
@@ -76,7 +64,8 @@ qint32 kindOfScannedFile(const QString &lowerName, const QString &lowerPath)
 
 quint32 blocksOf(quint64 bytes)
 {
-    return static_cast<quint32>((bytes + ArchiveBlockSize - 1) / ArchiveBlockSize);
+    constexpr quint64 block = ContentLayout::ImgPartSize;
+    return static_cast<quint32>((bytes + block - 1) / block);
 }
 
 quint32 toU32(const QStringRef &field)
@@ -240,7 +229,7 @@ void FileSystem::addScannedFile(const QString &relative, qint64 size)
         }
     } else if (entry->kind == FileEntry::KindPackageArchive) {
         entry->blockCount = 1;
-        entry->blockSize = PackageBlockSize;
+        entry->blockSize = ContentLayout::PackagePartSize;
     }
     if (relative != entry->path && !m_diskNames.contains(entry->path))
         m_diskNames.insert(entry->path, relative);
@@ -335,7 +324,7 @@ void FileSystem::scanImgArchives()
                 continue;
             auto member = std::make_unique<FileEntry>();
             member->name = name;
-            member->size = sectors * static_cast<quint32>(ImgSectorSize);
+            member->size = sectors * static_cast<quint32>(ImgArchive::SectorSize);
             member->sectorOffset = record.offset;
             members.push_back(std::move(member));
         }
@@ -345,7 +334,7 @@ void FileSystem::scanImgArchives()
         }
         archive->archiveId = currentImgId++;
         imgMembers[archive->archiveId] = std::move(members);
-        quint64 total = ImgDirectoryAreaSize;
+        quint64 total = ImgArchive::DirectoryAreaSize;
         for (const auto &member : imgMembers[archive->archiveId])
             total += member->size;
         archive->blockCount = blocksOf(total);
@@ -470,7 +459,7 @@ void FileSystem::hashImgMembers()
                 return;
             emit updateCurrentFile(archive.path);
             hash.reset();
-            const qint64 start = static_cast<qint64>(member->sectorOffset) * ImgSectorSize;
+            const qint64 start = static_cast<qint64>(member->sectorOffset) * ImgArchive::SectorSize;
             // What lies beyond the end of a damaged archive is simply not there.
             qint64 remaining = qBound<qint64>(0, fileSize - start, member->size);
             if (remaining > 0 && img.seek(start)) {
@@ -573,7 +562,7 @@ void FileSystem::removePackageMember(qint32 archiveId, const QString &memberPath
 
 quint32 FileSystem::expectedImgSize(const FileEntry &archiveEntry) const
 {
-    quint64 total = ImgDirectoryAreaSize;
+    quint64 total = ImgArchive::DirectoryAreaSize;
     const auto list = imgMembers.find(archiveEntry.archiveId);
     if (list != imgMembers.end()) {
         for (const auto &member : list->second)

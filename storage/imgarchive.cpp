@@ -14,6 +14,7 @@
 
 #include "core/mainlog.h"
 #include "core/stopflag.h"
+#include "storage/contentlayout.h"
 
 namespace ImgArchive {
 
@@ -544,7 +545,8 @@ bool rebuild(const QString &path, QObject *progressReceiver)
         return false;
     }
 
-    const QString tmpPath = info.absolutePath() + QLatin1Char('/') + info.baseName() + QStringLiteral(".img.tmp");
+    const QString tmpPath =
+        ContentLayout::temporaryPath(info.absolutePath() + QLatin1Char('/') + info.baseName() + QStringLiteral(".img"));
     if (QFileInfo(tmpPath).absoluteFilePath() == info.absoluteFilePath()) {
         logLine(path, QStringLiteral("rebuild: the archive's own name is its temporary name; left as it is"));
         return false;

@@ -20,6 +20,7 @@
 #include "storage/binarylist.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
+#include "storage/contentlayout.h"
 #include "storage/treewalk.h"
 #include "sync/syncdiffhandler.h"
 
@@ -67,13 +68,6 @@ void SyncThread::setEdition(bool veloraEdition)
 QString SyncThread::stateFileName() const
 {
     return velora ? QStringLiteral("/zt_launcher_velora.bin") : QStringLiteral("/zt_launcher.bin");
-}
-
-QString SyncThread::normalName(const QString &name)
-{
-    QString normal = name.simplified();
-    normal.replace(QLatin1Char(' '), QLatin1Char('_'));
-    return normal.toLower();
 }
 
 QString SyncThread::stageText(quint32 stageNumber, const QString &currentFile)
@@ -398,13 +392,6 @@ bool SyncThread::fetchLists()
     return true;
 }
 
-bool SyncThread::isTemporaryName(const QString &name)
-{
-    return name.endsWith(QLatin1String(".tmp"), Qt::CaseInsensitive) ||
-           name.endsWith(QLatin1String(".lnk"), Qt::CaseInsensitive) ||
-           name.endsWith(QLatin1String(".link"), Qt::CaseInsensitive);
-}
-
 void SyncThread::walkTree(TreeWalk &walk, bool files, bool directories) const
 {
     // One pass collects what the three preparing steps need; walking a tree
@@ -416,15 +403,15 @@ void SyncThread::walkTree(TreeWalk &walk, bool files, bool directories) const
                    const int slash = relative.lastIndexOf(QLatin1Char('/'));
                    const QString name = relative.mid(slash + 1);
                    if (isDirectory) {
-                       if (normalName(name) != name)
+                       if (ContentLayout::normalName(name) != name)
                            walk.directories.append(base + relative);
                        return;
                    }
-                   if (isTemporaryName(name)) {
+                   if (ContentLayout::isTemporaryName(name)) {
                        walk.temporary.append(base + relative);
                        return;
                    }
-                   if (normalName(name) != name)
+                   if (ContentLayout::normalName(name) != name)
                        walk.files.append(base + relative);
                    if (name.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
                        walk.images.append(base + relative);
@@ -458,7 +445,7 @@ void SyncThread::normaliseNames(TreeWalk &walk)
     bool renamedDirectory = false;
     for (const QString &path : qAsConst(directories)) {
         const QFileInfo info(path);
-        const QString normal = normalName(info.fileName());
+        const QString normal = ContentLayout::normalName(info.fileName());
         if (normal.isEmpty())
             continue;
         if (info.dir().rename(info.fileName(), normal))
@@ -478,7 +465,7 @@ void SyncThread::normaliseNames(TreeWalk &walk)
     }
     for (const QString &path : qAsConst(walk.files)) {
         const QFileInfo info(path);
-        const QString normal = normalName(info.fileName());
+        const QString normal = ContentLayout::normalName(info.fileName());
         if (normal.isEmpty())
             continue;
         if (!info.dir().rename(info.fileName(), normal)) {

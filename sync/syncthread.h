@@ -72,8 +72,6 @@ public:
 
     // Texts of the long stages (the left-hand text), by stage and current file.
     [[nodiscard]] static QString stageText(quint32 stage, const QString &currentFile);
-    // The normal form of a file or directory name.
-    [[nodiscard]] static QString normalName(const QString &name);
 
 signals:
     void setProgressText(const QString &left, const QString &right);
@@ -110,7 +108,6 @@ private:
     [[nodiscard]] bool probeGameExecutable() const;
     [[nodiscard]] bool fetchLists();
     void walkTree(TreeWalk &walk, bool files, bool directories) const;
-    [[nodiscard]] static bool isTemporaryName(const QString &name);
     void removeTemporaryFiles();
     void removeTemporaryFiles(const TreeWalk &walk);
     void normaliseNames(TreeWalk &walk);

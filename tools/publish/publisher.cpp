@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/contentlayout.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -25,7 +26,6 @@
 
 namespace {
 constexpr qint64 kChunk = 4 * 1024 * 1024;
-constexpr quint64 kImgPartSize = 16777216;
 
 QString hexMd5(const QByteArray &bytes)
 {
@@ -142,11 +142,6 @@ Publisher::Publisher(const QString &sourceDir, const QString &outputDir, Edition
     m_workDir = out.absolutePath() + QStringLiteral("/.") + out.fileName() + QStringLiteral(".publish");
 }
 
-QString Publisher::normalName(const QString &name)
-{
-    return name.simplified().replace(QLatin1Char(' '), QLatin1Char('_')).toLower();
-}
-
 void Publisher::warn(const QString &text)
 {
     m_report.warnings << text;
@@ -239,7 +234,7 @@ bool Publisher::stageSource()
         const QString rel = QDir(m_source).relativeFilePath(info.filePath());
         QStringList parts = rel.split(QLatin1Char('/'));
         for (QString &p : parts)
-            p = normalName(p);
+            p = ContentLayout::normalName(p);
         const QString normal = parts.join(QLatin1Char('/'));
         if (!isSafeRelativePath(normal)) {
             warn(QStringLiteral("skipped %1: its name cannot be published").arg(rel));
@@ -260,11 +255,11 @@ bool Publisher::stageSource()
             }
             continue;
         }
-        const QString suffix = QFileInfo(normal).suffix();
-        if (suffix == QLatin1String("tmp") || suffix == QLatin1String("lnk") || suffix == QLatin1String("link")) {
+        if (ContentLayout::isTemporaryName(normal)) {
             // The launcher deletes such files before every scan; publishing
             // one would make every client download it again forever.
-            warn(QStringLiteral("skipped %1: the launcher treats .%2 files as temporary").arg(rel, suffix));
+            warn(QStringLiteral("skipped %1: the launcher treats .%2 files as temporary")
+                     .arg(rel, QFileInfo(normal).suffix()));
             continue;
         }
         if (info.size() > 0xFFFFFFFFLL) {
@@ -596,7 +591,7 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
         m_currentOwner = e->path;
         switch (e->kind) {
         case 0: {
-            const QString remote = e->path + QStringLiteral(".compressed");
+            const QString remote = ContentLayout::compressedName(e->path);
             if (!isCurrent(remote, e->md5, old && old->kind == 0 ? old->md5 : QString()) && !writePlainFile(*e, remote))
                 return false;
             break;
@@ -604,7 +599,7 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
         case 2: {
             bool current = true;
             for (quint32 n = 0; n < e->blockCount; ++n) {
-                const QString remote = e->path + QStringLiteral(".b") + QString::number(n);
+                const QString remote = ContentLayout::partName(e->path, int(n));
                 const quint64 begin = quint64(n) * e->blockSize;
                 const qint64 length = qint64(std::min<quint64>(e->blockSize, e->size - begin));
                 current &= isCurrent(remote, e->md5, old && old->kind == 2 ? old->md5 : QString(), length);
@@ -622,8 +617,7 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
                     : QString();
             bool current = true;
             for (quint32 n = 0; n < e->blockCount; ++n)
-                current &= isCurrent(
-                    e->path + QStringLiteral(".b") + QString::number(n) + QStringLiteral(".compressed"), key, oldKey);
+                current &= isCurrent(ContentLayout::compressedPartName(e->path, int(n)), key, oldKey);
             if (!current && !writeImgParts(staged, e->path, e->blockCount))
                 return false;
             if (m_edition == Edition::Classic && !writeImgMembers(fs, *e, previous))
@@ -631,13 +625,13 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
             break;
         }
         case 3: {
-            const quint64 partSize = e->blockSize ? e->blockSize : 314572800u;
+            const quint64 partSize = e->blockSize ? e->blockSize : ContentLayout::PackagePartSize;
             const quint32 parts = static_cast<quint32>((quint64(e->size) + partSize - 1) / partSize);
             bool current = true;
             for (quint32 n = 0; n < parts; ++n) {
                 const quint64 begin = quint64(n) * partSize;
                 const qint64 length = qint64(std::min<quint64>(partSize, e->size - begin));
-                current &= isCurrent(e->path + QStringLiteral(".b") + QString::number(n), e->md5,
+                current &= isCurrent(ContentLayout::partName(e->path, int(n)), e->md5,
                                      old && old->kind == 3 ? m_previousPackageMd5.value(e->path) : QString(), length);
             }
             if (!current && !writeRawParts(staged, e->path, partSize, parts, e->size))
@@ -696,7 +690,7 @@ bool Publisher::writeRawParts(const QString &stagedPath, const QString &remoteBa
         return false;
     }
     for (quint32 n = 0; n < partCount; ++n) {
-        const QString remote = remoteBase + QStringLiteral(".b") + QString::number(n);
+        const QString remote = ContentLayout::partName(remoteBase, int(n));
         const QString target = m_output + QStringLiteral("/filesystem/") + remote;
         if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
             m_error = QStringLiteral("cannot create the folder of %1").arg(target);
@@ -743,18 +737,17 @@ bool Publisher::writeImgParts(const QString &stagedPath, const QString &remoteBa
         return false;
     }
     for (quint32 n = 0; n < blockCount; ++n) {
-        if (!in.seek(qint64(n) * qint64(kImgPartSize))) {
+        if (!in.seek(qint64(n) * ContentLayout::ImgPartSize)) {
             m_error = QStringLiteral("cannot read %1").arg(stagedPath);
             return false;
         }
-        const QByteArray part = in.read(qint64(kImgPartSize));
-        const qint64 begin = qint64(n) * qint64(kImgPartSize);
-        if (part.size() != std::min<qint64>(qint64(kImgPartSize), std::max<qint64>(0, in.size() - begin))) {
+        const QByteArray part = in.read(ContentLayout::ImgPartSize);
+        const qint64 begin = qint64(n) * ContentLayout::ImgPartSize;
+        if (part.size() != std::min<qint64>(ContentLayout::ImgPartSize, std::max<qint64>(0, in.size() - begin))) {
             m_error = QStringLiteral("cannot read %1: %2").arg(stagedPath, in.errorString());
             return false;
         }
-        if (!commitBytes(remoteBase + QStringLiteral(".b") + QString::number(n) + QStringLiteral(".compressed"),
-                         compressBuffer(part)))
+        if (!commitBytes(ContentLayout::compressedPartName(remoteBase, int(n)), compressBuffer(part)))
             return false;
     }
     return true;
@@ -781,10 +774,10 @@ bool Publisher::writeImgMembers(const FileSystem &fs, const FileEntry &archive, 
                 QStringLiteral("%1 holds a member named \"%2\", which cannot be published").arg(archive.path, m->name);
             return false;
         }
-        const QString remote = archive.path + QStringLiteral("_img/") + m->name + QStringLiteral(".compressed");
+        const QString remote = ContentLayout::imgMemberName(archive.path, m->name);
         if (isCurrent(remote, m->md5, before.value(m->name)))
             continue;
-        if (!in.seek(qint64(m->sectorOffset) * 2048)) {
+        if (!in.seek(qint64(m->sectorOffset) * ImgArchive::SectorSize)) {
             m_error = QStringLiteral("cannot read member %1 of %2").arg(m->name, archive.path);
             return false;
         }
@@ -824,7 +817,7 @@ bool Publisher::writePackageMembers(const FileSystem &fs, const FileEntry &archi
             m_error = QStringLiteral("%1 holds a member \"%2\", which cannot be published").arg(archive.path, m->path);
             return false;
         }
-        const QString remote = archive.path + QStringLiteral("_rpak") + m->path + QStringLiteral(".compressed");
+        const QString remote = ContentLayout::packageMemberName(archive.path, m->path);
         const QString stamp = m->md5 + QLatin1Char(' ') + QString::number(m->extra);
         if (isCurrent(remote, m->md5.isEmpty() ? QString() : stamp, before.value(m->path), qint64(m->extra) + 4))
             continue;
