@@ -19,7 +19,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
-#include <QThread>
 
 namespace {
 Q_LOGGING_CATEGORY(lcScheduler, "kestrin.download.scheduler")
@@ -250,14 +249,6 @@ int FileDownloader::shortfallMB(bool log)
 // ---------------------------------------------------------------------------
 // The run
 
-bool FileDownloader::stopNow() const
-{
-    if (stopRequested.load(std::memory_order_relaxed))
-        return true;
-    const QThread *thread = QThread::currentThread();
-    return thread && thread->isInterruptionRequested();
-}
-
 bool FileDownloader::openArchive(DownloadItem &item)
 {
     const QString full = gameDirectory + QLatin1Char('/') + item.path;
@@ -311,7 +302,7 @@ void FileDownloader::createTasks(DownloadItem &item)
 
 bool FileDownloader::downloadAll()
 {
-    if (stopNow() || m_items.empty())
+    if (isStopRequested() || m_items.empty())
         return true;
     accountSizes();
 
@@ -447,7 +438,7 @@ void FileDownloader::downloadDone(DownloadTask *task)
     if (m_finished)
         return;
     active.removeOne(task);
-    if (stopNow()) {
+    if (isStopRequested()) {
         stopRun();
         return;
     }
@@ -495,7 +486,7 @@ void FileDownloader::savingDone(DownloadTask *task)
     if (m_finished)
         return;
     saving.removeOne(task);
-    if (stopNow()) {
+    if (isStopRequested()) {
         stopRun();
         return;
     }
@@ -529,7 +520,7 @@ void FileDownloader::updateStage()
 
 void FileDownloader::speedCalc()
 {
-    if (stopNow()) {
+    if (isStopRequested()) {
         stopRun();
         return;
     }

@@ -124,7 +124,6 @@ public slots:
     void speedCalc();
 
 private:
-    [[nodiscard]] bool stopNow() const;
     [[nodiscard]] qint64 freeBytes() const;
     [[nodiscard]] bool openArchive(DownloadItem &item);
     void createTasks(DownloadItem &item);

@@ -13,6 +13,7 @@
 #include "core/mainlog.h"
 #include "core/stopflag.h"
 #include "storage/contentlayout.h"
+#include "storage/filehash.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 #include "storage/safepath.h"
@@ -45,7 +46,6 @@ bool modificationTime(const QString &file, quint32 *mtime)
 #endif
 }
 
-constexpr qint64 HashChunkSize = 4 * 1024 * 1024;
 using ContentLayout::AudioPartSize;
 using ContentLayout::AudioSinglePartLimit;
 
@@ -109,34 +109,6 @@ template <typename Key> void sortAndDeduplicate(FileSystem::EntryList &list, Key
     std::stable_sort(list.begin(), list.end(), [&](const auto &a, const auto &b) { return key(*a) < key(*b); });
     list.erase(std::unique(list.begin(), list.end(), [&](const auto &a, const auto &b) { return key(*a) == key(*b); }),
                list.end());
-}
-
-enum class ReadResult { Complete, Stopped, Failed };
-
-// Feeds the rest of an open file into hash in fixed chunks, looking for a stop
-// request before each one, so memory stays bounded and a stop is seen soon.
-// Complete only when every byte up to the size seen at the start was read.
-ReadResult hashWholeFile(QFile &file, QByteArray &buffer, QCryptographicHash &hash)
-{
-    const qint64 expected = file.size();
-    qint64 total = 0;
-    for (;;) {
-        if (shouldStop())
-            return ReadResult::Stopped;
-        const qint64 got = file.read(buffer.data(), buffer.size());
-        if (got < 0)
-            return ReadResult::Failed;
-        if (got == 0)
-            break;
-        hash.addData(buffer.constData(), static_cast<int>(got));
-        total += got;
-    }
-    return total >= expected ? ReadResult::Complete : ReadResult::Failed;
-}
-
-QString hexMd5(const QCryptographicHash &hash)
-{
-    return QString::fromLatin1(hash.result().toHex());
 }
 
 void logSkippedPaths(const char *pass, int count, const QString &first)
@@ -387,7 +359,7 @@ void FileSystem::hashFiles()
 {
     emit resetProgressBar();
     emit resetCurrentFile();
-    QByteArray buffer(static_cast<int>(HashChunkSize), Qt::Uninitialized);
+    QByteArray buffer(static_cast<int>(FileHash::ChunkSize), Qt::Uninitialized);
     QCryptographicHash hash(QCryptographicHash::Md5);
     const quint64 total = entries.size();
     int skipped = 0;
@@ -409,12 +381,12 @@ void FileSystem::hashFiles()
             return;
         emit updateCurrentFile(entry.path);
         hash.reset();
-        const ReadResult result = hashWholeFile(input, buffer, hash);
-        if (result == ReadResult::Stopped)
+        const FileHash::Result result = FileHash::addWholeFile(input, hash, buffer);
+        if (result == FileHash::Result::Stopped)
             return;
-        if (result == ReadResult::Failed)
+        if (result != FileHash::Result::Complete)
             continue;
-        entry.md5 = hexMd5(hash);
+        entry.md5 = FileHash::hex(hash);
         emit updateProgressBar(total, i + 1);
     }
     logSkippedPaths("hashFiles", skipped, firstSkipped);
@@ -461,19 +433,11 @@ void FileSystem::hashImgMembers()
             hash.reset();
             const qint64 start = static_cast<qint64>(member->sectorOffset) * ImgArchive::SectorSize;
             // What lies beyond the end of a damaged archive is simply not there.
-            qint64 remaining = qBound<qint64>(0, fileSize - start, member->size);
-            if (remaining > 0 && img.seek(start)) {
-                if (buffer.isEmpty())
-                    buffer.resize(static_cast<int>(HashChunkSize));
-                while (remaining > 0) {
-                    const qint64 got = img.read(buffer.data(), qMin<qint64>(remaining, buffer.size()));
-                    if (got <= 0)
-                        break;
-                    hash.addData(buffer.constData(), static_cast<int>(got));
-                    remaining -= got;
-                }
-            }
-            member->md5 = hexMd5(hash);
+            const qint64 remaining = qBound<qint64>(0, fileSize - start, member->size);
+            if (remaining > 0 && img.seek(start) &&
+                FileHash::feed(img, hash, buffer, nullptr, nullptr, remaining) == FileHash::Result::Stopped)
+                return;
+            member->md5 = FileHash::hex(hash);
             emit updateProgressBar(total, ++done);
         }
     }
@@ -503,13 +467,13 @@ void FileSystem::hashFilesWithoutMd5(const std::function<void(const QString &)> 
         if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
             continue;
         if (buffer.isEmpty())
-            buffer.resize(static_cast<int>(HashChunkSize));
+            buffer.resize(static_cast<int>(FileHash::ChunkSize));
         hash.reset();
-        const ReadResult result = hashWholeFile(input, buffer, hash);
-        if (result == ReadResult::Stopped)
+        const FileHash::Result result = FileHash::addWholeFile(input, hash, buffer);
+        if (result == FileHash::Result::Stopped)
             break;
-        if (result == ReadResult::Complete)
-            entry->md5 = hexMd5(hash);
+        if (result == FileHash::Result::Complete)
+            entry->md5 = FileHash::hex(hash);
     }
     logSkippedPaths("hashFilesWithoutMd5", skipped, firstSkipped);
 }
@@ -829,7 +793,7 @@ QString FileSystem::digest(bool withModificationTimes) const
             hash.addData("\n", 1);
         }
     }
-    return hexMd5(hash);
+    return FileHash::hex(hash);
 }
 
 void FileSystem::clear()

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include <QFileInfo>
 #include <QIODevice>
 #include <QMetaObject>
 #include <QMutexLocker>
-#include <QThread>
 #include <QtEndian>
 
 #include "core/mainlog.h"
 #include "core/stopflag.h"
+#include "platform/replacefile.h"
 #include "storage/contentlayout.h"
 
 namespace ImgArchive {
@@ -56,20 +54,6 @@ void putHeader(char *out, quint32 count)
     std::memcpy(out, StaticMagic, 4);
     qToLittleEndian<quint32>(count, out + 4);
     putRecord(out + HeaderSize, 0, 0, 0, QByteArray(PlaceholderName));
-}
-
-bool stopAsked()
-{
-    return stopRequested.load() || QThread::currentThread()->isInterruptionRequested();
-}
-
-std::filesystem::path fsPath(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
 }
 
 // Why readDirectory() refused a file, for the log.
@@ -592,7 +576,7 @@ bool rebuild(const QString &path, QObject *progressReceiver)
             return abandon(QStringLiteral("seek failed at member \"%1\"").arg(QString::fromLocal8Bit(record.name)));
         qint64 copied = 0;
         while (copied < length) {
-            if (stopAsked())
+            if (isStopRequested())
                 return abandon(QStringLiteral("stopped"));
             const qint64 want = std::min(CopyChunk, length - copied);
             const qint64 fromSource = std::max<qint64>(0, std::min(want, available - copied));
@@ -616,12 +600,10 @@ bool rebuild(const QString &path, QObject *progressReceiver)
 
     // Replace in one step, so that a crash leaves either the old or the new
     // archive under the name, never neither.
-    std::error_code error;
-    std::filesystem::rename(fsPath(tmpPath), fsPath(path), error);
-    if (error) {
+    QString error;
+    if (!replaceFile(tmpPath, path, &error)) {
         QFile::remove(tmpPath);
-        logLine(path, QStringLiteral("rebuild: cannot replace the archive: %1; left as it is")
-                          .arg(QString::fromLocal8Bit(error.message().c_str())));
+        logLine(path, QStringLiteral("rebuild: cannot replace the archive: %1; left as it is").arg(error));
         return false;
     }
     return true;

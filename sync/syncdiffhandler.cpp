@@ -12,6 +12,7 @@
 #include "core/mainlog.h"
 #include "core/stopflag.h"
 #include "download/filedownloader.h"
+#include "storage/filehash.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -20,8 +21,6 @@
 #include "sync/unsafepaths.h"
 
 namespace {
-
-constexpr qint64 HashChunk = 4 * 1024 * 1024;
 
 // The fields a scanned file carries into the local state.
 FileEntry copyOfScanned(const FileEntry &scannedEntry)
@@ -121,30 +120,6 @@ bool hasExtraMember(const SyncDiffHandler::MemberGroup &group)
 QString md5Hex(const QByteArray &data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-// Whole-file MD5 in 4 MiB chunks, so that memory stays bounded and a stop is
-// seen between chunks. False when the file cannot be opened or read, or on stop.
-bool hashWholeFile(const QString &path, QString *md5)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    const qint64 size = file.size();
-    QByteArray buffer(int(std::min<qint64>(HashChunk, std::max<qint64>(size, 1))), Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < size) {
-        if (shouldStop())
-            return false;
-        const qint64 got = file.read(buffer.data(), buffer.size());
-        if (got <= 0)
-            return false;
-        hash.addData(buffer.constData(), int(got));
-        done += got;
-    }
-    *md5 = QString::fromLatin1(hash.result().toHex());
-    return true;
 }
 
 } // namespace
@@ -379,7 +354,7 @@ bool SyncDiffHandler::hashLocalFiles()
         owner->updateCurrentFile(entry->path);
         const QString full = diskPath(entry->path, "local");
         QString md5;
-        if (full.isEmpty() || !hashWholeFile(full, &md5)) {
+        if (full.isEmpty() || FileHash::md5OfFile(full, &md5) != FileHash::Result::Complete) {
             if (!stop())
                 writeMainLog("[SyncDiffHandler] cannot read %s", qUtf8Printable(entry->path));
             return false;
@@ -1108,7 +1083,7 @@ void SyncDiffHandler::fileSaved(const QString &path)
     updated.blockSize = remoteEntry->blockSize;
     updated.mtime = quint32(QFileInfo(full).lastModified().toSecsSinceEpoch());
     QString md5;
-    if (hashWholeFile(full, &md5))
+    if (FileHash::md5OfFile(full, &md5) == FileHash::Result::Complete)
         updated.md5 = md5;
     *entry = updated;
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "storage/contentlayout.h"
+#include "storage/filehash.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -30,18 +31,6 @@ constexpr qint64 kChunk = 4 * 1024 * 1024;
 QString hexMd5(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-bool md5OfFile(const QString &path, QString *md5)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file))
-        return false;
-    *md5 = QString::fromLatin1(hash.result().toHex());
-    return true;
 }
 
 bool sameInode(const QString &a, const QString &b)
@@ -456,7 +445,7 @@ bool Publisher::hashPackages(FileSystem &fs)
             continue;
         }
         QString md5;
-        if (!md5OfFile(staged, &md5)) {
+        if (FileHash::md5OfFile(staged, &md5) != FileHash::Result::Complete) {
             m_error = QStringLiteral("cannot read %1").arg(staged);
             return false;
         }
