@@ -249,7 +249,7 @@ int FileDownloader::shortfallMB(bool log)
 // ---------------------------------------------------------------------------
 // The run
 
-bool FileDownloader::openArchive(DownloadItem &item)
+bool FileDownloader::openArchive(DownloadItem &item, QString *error)
 {
     const QString full = gameDirectory + QLatin1Char('/') + item.path;
     if (item.kind == DownloadItem::ImgArchiveFile) {
@@ -257,12 +257,16 @@ bool FileDownloader::openArchive(DownloadItem &item)
             return true;
         if (item.create) {
             QDir().mkpath(QFileInfo(full).absolutePath());
-            if (!ImgArchive::createEmpty(full))
+            if (!ImgArchive::createEmpty(full)) {
+                *error = QStringLiteral("cannot create an empty archive");
                 return false;
+            }
         }
         auto editor = std::make_unique<ImgArchive::ArchiveEditor>(full);
-        if (!editor->open())
+        if (!editor->open()) {
+            *error = editor->errorString();
             return false;
+        }
         item.archiveEditor = editor.get();
         m_editors.push_back(std::move(editor));
         return true;
@@ -271,7 +275,7 @@ bool FileDownloader::openArchive(DownloadItem &item)
         return true;
     if (item.create)
         QDir().mkpath(QFileInfo(full).absolutePath());
-    std::unique_ptr<Package::Archive> package = Package::Archive::open(full, item.create);
+    std::unique_ptr<Package::Archive> package = Package::Archive::open(full, item.create, error);
     if (!package)
         return false;
     item.package = package.get();
@@ -316,11 +320,13 @@ bool FileDownloader::downloadAll()
     for (const auto &owned : m_items) {
         DownloadItem &item = *owned;
         if (item.isMemberWise()) {
-            if (!openArchive(item)) {
+            QString why;
+            if (!openArchive(item, &why)) {
                 // Nothing can be written into this archive: the run ends before
                 // any download, and says so instead of passing for a success.
                 deleteTasks();
-                writeMainLog("[FileDownloader] cannot open archive %s", logText(item.path).constData());
+                writeMainLog("[FileDownloader] cannot open archive %s: %s", logText(item.path).constData(),
+                             logText(why).constData());
                 aborted = true;
                 m_errorTitle = QStringLiteral("Ошибка записи: ") + QFileInfo(item.path).fileName();
                 m_errorText = QStringLiteral("ошибка записи в архив");

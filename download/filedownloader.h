@@ -125,7 +125,8 @@ public slots:
 
 private:
     [[nodiscard]] qint64 freeBytes() const;
-    [[nodiscard]] bool openArchive(DownloadItem &item);
+    // False when the archive cannot be opened (or made); *error says why.
+    [[nodiscard]] bool openArchive(DownloadItem &item, QString *error);
     void createTasks(DownloadItem &item);
     void startTask(DownloadTask *task);
     void moveToRetrying(DownloadTask *task);

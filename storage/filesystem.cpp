@@ -49,7 +49,7 @@ bool modificationTime(const QString &file, quint32 *mtime)
 using ContentLayout::AudioPartSize;
 using ContentLayout::AudioSinglePartLimit;
 
-qint32 kindOfScannedFile(const QString &lowerName, const QString &lowerPath)
+FileEntry::Kind kindOfScannedFile(const QString &lowerName, const QString &lowerPath)
 {
     const int dot = lowerName.lastIndexOf(QLatin1Char('.'));
     const QStringRef suffix = dot < 0 ? QStringRef() : lowerName.midRef(dot + 1);

@@ -109,26 +109,31 @@ void Archive::clear()
     m_recordCount = 0;
 }
 
-std::unique_ptr<Archive> Archive::open(const QString &path, bool create)
+std::unique_ptr<Archive> Archive::open(const QString &path, bool create, QString *error)
 {
+    const auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
     std::unique_ptr<Archive> archive(new Archive);
     archive->m_path = path;
     QFile file(path);
     if (create) {
         if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
-            return nullptr;
+            return fail(QStringLiteral("cannot create the file: %1").arg(file.errorString()));
         archive->m_root = new DirectoryEntry;
         archive->m_root->m_attached = true;
         archive->m_recordCount = 1;
         archive->m_entries.push_back(archive->m_root);
         archive->m_tableDirty = true;
         if (!archive->writeIndex(&file) || !file.flush())
-            return nullptr;
+            return fail(QStringLiteral("cannot write the empty index: %1").arg(file.errorString()));
     } else {
         if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
-            return nullptr;
+            return fail(QStringLiteral("cannot open the file for reading and writing: %1").arg(file.errorString()));
         if (!archive->load(&file))
-            return nullptr;
+            return fail(QStringLiteral("damaged: its index does not fit the file"));
     }
     archive->m_fileSize = file.size();
     return archive;

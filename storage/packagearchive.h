@@ -104,8 +104,9 @@ public:
 
     // create: truncate or create the file and write an empty archive (root
     // only). Otherwise load the file, which must open for reading and
-    // writing. Null when the file cannot be opened or is not a sound archive.
-    [[nodiscard]] static std::unique_ptr<Archive> open(const QString &path, bool create);
+    // writing. Null when the file cannot be opened or is not a sound archive;
+    // *error then says which, in words a player's message can carry.
+    [[nodiscard]] static std::unique_ptr<Archive> open(const QString &path, bool create, QString *error = nullptr);
 
     // Stores one member: data/size is the stored zlib stream (the 4-byte
     // length prefix of qCompress already removed), uncompressedSize that

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
@@ -182,8 +184,28 @@ private slots:
         QFETCH(QByteArray, file);
         const QString path = freshPath();
         writeAll(path, file);
-        QVERIFY(!Archive::open(path, false));
+        QString why;
+        QVERIFY(!Archive::open(path, false, &why));
+        QVERIFY2(why.startsWith(QStringLiteral("damaged")), qPrintable(why));
         QCOMPARE(readAll(path), file); // loading never writes
+    }
+
+    // A file that cannot be reached is told apart from a damaged one.
+    void openSaysWhy()
+    {
+        QString why;
+        QVERIFY(!Archive::open(freshPath(), false, &why));
+        QVERIFY2(why.startsWith(QStringLiteral("cannot open")), qPrintable(why));
+        const QString readOnly = freshPath();
+        writeAll(readOnly, QByteArray(64, '\0'));
+        QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner));
+        why.clear();
+        // Root ignores permissions; the reason is then that the bytes are no archive.
+        QVERIFY(!Archive::open(readOnly, false, &why));
+        QVERIFY2(why.startsWith(::geteuid() == 0 ? QStringLiteral("damaged") : QStringLiteral("cannot open")),
+                 qPrintable(why));
+        QVERIFY(!Archive::open(freshPath() + QStringLiteral("/no/such/folder"), true, &why));
+        QVERIFY2(why.startsWith(QStringLiteral("cannot create")), qPrintable(why));
     }
 
     void acceptsMaximumCount()

@@ -110,11 +110,13 @@ QStringList listedFields(const FileSystem &fs)
         const QLatin1Char sp(' ');
         lines << e->path + sp + e->name + sp + QString::number(e->kind) + sp + QString::number(e->size) + sp + e->md5 +
                      sp + QString::number(e->blockCount) + sp + QString::number(e->blockSize);
-        const FileSystem::MemberMap *map = e->kind == 1 ? &fs.imgMembers : e->kind == 3 ? &fs.rpakMembers : nullptr;
+        const FileSystem::MemberMap *map = e->kind == FileEntry::KindImgArchive       ? &fs.imgMembers
+                                           : e->kind == FileEntry::KindPackageArchive ? &fs.rpakMembers
+                                                                                      : nullptr;
         if (!map)
             continue;
         for (const auto &m : membersOf(*map, e->archiveId)) {
-            if (e->kind == 1 && m->name.isEmpty())
+            if (e->kind == FileEntry::KindImgArchive && m->name.isEmpty())
                 continue;
             lines << e->path + QStringLiteral(": ") + m->path + sp + m->name + sp + QString::number(m->size) + sp +
                          QString::number(m->extra) + sp + m->md5;
@@ -394,7 +396,7 @@ void Publisher::carryHashes(FileSystem &fs, const FileSystem &previous)
     for (const auto &e : previous.entries)
         before.insert(e->path, e.get());
     for (const auto &e : fs.entries) {
-        if (e->kind != 0 && e->kind != 2)
+        if (e->kind != FileEntry::KindFile && e->kind != FileEntry::KindAudioFile)
             continue;
         const FileEntry *old = before.value(e->path);
         if (old && old->kind == e->kind && old->size == e->size && old->mtime != 0 && old->mtime == e->mtime &&
@@ -407,11 +409,11 @@ void Publisher::carryHashes(FileSystem &fs, const FileSystem &previous)
     // not change; hash all members only when one did.
     bool needHash = false;
     for (const auto &archive : fs.entries) {
-        if (archive->kind != 1 || archive->name.isEmpty())
+        if (archive->kind != FileEntry::KindImgArchive || archive->name.isEmpty())
             continue;
         const FileEntry *old = before.value(archive->path);
         const FileSystem::EntryList &members = membersOf(fs.imgMembers, archive->archiveId);
-        if (m_freshImg.contains(archive->path) || !old || old->kind != 1) {
+        if (m_freshImg.contains(archive->path) || !old || old->kind != FileEntry::KindImgArchive) {
             needHash = true;
             continue;
         }
@@ -433,7 +435,7 @@ void Publisher::carryHashes(FileSystem &fs, const FileSystem &previous)
 bool Publisher::hashPackages(FileSystem &fs)
 {
     for (const auto &e : fs.entries) {
-        if (e->kind != 3 || e->name.isEmpty())
+        if (e->kind != FileEntry::KindPackageArchive || e->name.isEmpty())
             continue;
         const QString staged = m_stage + QLatin1Char('/') + e->path;
         const QFileInfo info(staged);
@@ -463,7 +465,7 @@ QByteArray Publisher::listText(const FileSystem &fs) const
     // which the launcher reads but its own state file never writes.
     QHash<QString, QString> packageMd5;
     for (const auto &e : fs.entries) {
-        if (e->kind == 3 && !e->name.isEmpty())
+        if (e->kind == FileEntry::KindPackageArchive && !e->name.isEmpty())
             packageMd5.insert(e->path, e->md5);
     }
     QList<QByteArray> lines = text.split('\n');
@@ -579,29 +581,31 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
         const QString staged = m_stage + QLatin1Char('/') + e->path;
         m_currentOwner = e->path;
         switch (e->kind) {
-        case 0: {
+        case FileEntry::KindFile: {
             const QString remote = ContentLayout::compressedName(e->path);
-            if (!isCurrent(remote, e->md5, old && old->kind == 0 ? old->md5 : QString()) && !writePlainFile(*e, remote))
+            if (!isCurrent(remote, e->md5, old && old->kind == FileEntry::KindFile ? old->md5 : QString()) &&
+                !writePlainFile(*e, remote))
                 return false;
             break;
         }
-        case 2: {
+        case FileEntry::KindAudioFile: {
             bool current = true;
             for (quint32 n = 0; n < e->blockCount; ++n) {
                 const QString remote = ContentLayout::partName(e->path, int(n));
                 const quint64 begin = quint64(n) * e->blockSize;
                 const qint64 length = qint64(std::min<quint64>(e->blockSize, e->size - begin));
-                current &= isCurrent(remote, e->md5, old && old->kind == 2 ? old->md5 : QString(), length);
+                current &= isCurrent(remote, e->md5,
+                                     old && old->kind == FileEntry::KindAudioFile ? old->md5 : QString(), length);
             }
             if (!current && !writeRawParts(staged, e->path, e->blockSize, e->blockCount, e->size))
                 return false;
             break;
         }
-        case 1: {
+        case FileEntry::KindImgArchive: {
             const FileSystem::EntryList &members = membersOf(fs.imgMembers, e->archiveId);
             const QString key = hexMd5(memberKey(members, false).toUtf8());
             const QString oldKey =
-                old && old->kind == 1
+                old && old->kind == FileEntry::KindImgArchive
                     ? hexMd5(memberKey(membersOf(previous.imgMembers, old->archiveId), false).toUtf8())
                     : QString();
             bool current = true;
@@ -613,15 +617,17 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
                 return false;
             break;
         }
-        case 3: {
+        case FileEntry::KindPackageArchive: {
             const quint64 partSize = e->blockSize ? e->blockSize : ContentLayout::PackagePartSize;
             const quint32 parts = static_cast<quint32>((quint64(e->size) + partSize - 1) / partSize);
             bool current = true;
             for (quint32 n = 0; n < parts; ++n) {
                 const quint64 begin = quint64(n) * partSize;
                 const qint64 length = qint64(std::min<quint64>(partSize, e->size - begin));
-                current &= isCurrent(ContentLayout::partName(e->path, int(n)), e->md5,
-                                     old && old->kind == 3 ? m_previousPackageMd5.value(e->path) : QString(), length);
+                current &= isCurrent(
+                    ContentLayout::partName(e->path, int(n)), e->md5,
+                    old && old->kind == FileEntry::KindPackageArchive ? m_previousPackageMd5.value(e->path) : QString(),
+                    length);
             }
             if (!current && !writeRawParts(staged, e->path, partSize, parts, e->size))
                 return false;
@@ -746,7 +752,7 @@ bool Publisher::writeImgMembers(const FileSystem &fs, const FileEntry &archive, 
 {
     const QString staged = m_stage + QLatin1Char('/') + archive.path;
     QHash<QString, QString> before;
-    if (const FileEntry *old = findByPath(previous, archive.path); old && old->kind == 1) {
+    if (const FileEntry *old = findByPath(previous, archive.path); old && old->kind == FileEntry::KindImgArchive) {
         for (const auto &m : membersOf(previous.imgMembers, old->archiveId))
             before.insert(m->name, m->md5);
     }
@@ -785,15 +791,16 @@ bool Publisher::writePackageMembers(const FileSystem &fs, const FileEntry &archi
 {
     const QString staged = m_stage + QLatin1Char('/') + archive.path;
     QHash<QString, QString> before;
-    if (const FileEntry *old = findByPath(previous, archive.path); old && old->kind == 3) {
+    if (const FileEntry *old = findByPath(previous, archive.path); old && old->kind == FileEntry::KindPackageArchive) {
         for (const auto &m : membersOf(previous.rpakMembers, old->archiveId))
             before.insert(m->path, m->md5 + QLatin1Char(' ') + QString::number(m->extra));
     }
     // Stored blocks go out as they are in the package, behind the 4-byte
     // size, which is the layout the launcher writes back into its copy.
-    std::unique_ptr<Package::Archive> package = Package::Archive::open(staged, false);
+    QString why;
+    std::unique_ptr<Package::Archive> package = Package::Archive::open(staged, false, &why);
     if (!package) {
-        m_error = QStringLiteral("package archive %1 cannot be read").arg(archive.path);
+        m_error = QStringLiteral("package archive %1 cannot be read: %2").arg(archive.path, why);
         return false;
     }
     QHash<QString, const Package::Entry *> records;
