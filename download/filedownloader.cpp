@@ -286,14 +286,15 @@ bool FileDownloader::openArchive(DownloadItem &item, QString *error)
 void FileDownloader::createTasks(DownloadItem &item)
 {
     const auto make = [this, &item](int memberIndex) {
-        auto *task = new DownloadTask(&m_shared, &item, memberIndex);
+        auto owned = std::make_unique<DownloadTask>(&m_shared, &item, memberIndex);
+        DownloadTask *task = owned.get();
         connect(task, &DownloadTask::progressChanged, this, &FileDownloader::progressChanged);
         connect(task, &DownloadTask::downloadDone, this, &FileDownloader::downloadDone);
         connect(task, &DownloadTask::savingDone, this, &FileDownloader::savingDone);
         connect(task, &DownloadTask::repeatDownload, this, &FileDownloader::repeatDownload);
         connect(task, &DownloadTask::updateStage, this, &FileDownloader::updateStage);
         connect(task, &DownloadTask::fileError, this, &FileDownloader::fileError);
-        tasks.push_back(task);
+        tasks.push_back(std::move(owned));
     };
     if (!item.isMemberWise()) {
         make(-1);
@@ -341,8 +342,8 @@ bool FileDownloader::downloadAll()
     }
 
     pending.clear();
-    for (DownloadTask *task : tasks)
-        pending.append(task);
+    for (const auto &task : tasks)
+        pending.append(task.get());
 
     m_running = true;
     for (int started = 0; started < StartLimit && !pending.isEmpty() && !m_finished; ++started)
@@ -378,8 +379,6 @@ void FileDownloader::deleteTasks()
     retrying.clear();
     active.clear();
     saving.clear();
-    for (DownloadTask *task : tasks)
-        delete task;
     tasks.clear();
 }
 

@@ -158,7 +158,7 @@ private:
     std::vector<std::unique_ptr<DownloadItem>> m_items;
     std::vector<std::unique_ptr<ImgArchive::ArchiveEditor>> m_editors;
     std::vector<std::unique_ptr<Package::Archive>> m_packages;
-    std::vector<DownloadTask *> tasks; // owned
+    std::vector<std::unique_ptr<DownloadTask>> tasks;
     QList<DownloadTask *> pending;
     QList<DownloadTask *> retrying;
     QList<DownloadTask *> active;

@@ -335,20 +335,17 @@ void FileSystem::scanPackageArchives()
             continue;
         }
         EntryList members;
-        {
-            QMutexLocker lock(&package->mutex());
-            for (const Package::Entry *record : package->entries()) {
-                if (record->isDirectory)
-                    continue;
-                auto member = std::make_unique<FileEntry>();
-                member->path = QString::fromUtf8(record->path);
-                member->name = member->path;
-                member->size = record->uncompressedSize;
-                member->extra = record->size;
-                member->md5 = QString::fromUtf8(record->hash);
-                members.push_back(std::move(member));
-            }
-        }
+        package->forEachEntry([&members](const Package::Entry &record) {
+            if (record.isDirectory)
+                return;
+            auto member = std::make_unique<FileEntry>();
+            member->path = QString::fromUtf8(record.path);
+            member->name = member->path;
+            member->size = record.uncompressedSize;
+            member->extra = record.size;
+            member->md5 = QString::fromUtf8(record.hash);
+            members.push_back(std::move(member));
+        });
         archive->archiveId = currentRpakId++;
         rpakMembers[archive->archiveId] = std::move(members);
         archive->blockCount = blocksOf(static_cast<quint64>(package->fileSize()));

@@ -94,11 +94,18 @@ Archive::~Archive()
     clear();
 }
 
+template <typename T> T *Archive::adopt(std::unique_ptr<T> entry)
+{
+    T *raw = entry.get();
+    m_owned.push_back(std::move(entry));
+    m_entries.push_back(raw);
+    return raw;
+}
+
 void Archive::clear()
 {
-    for (Entry *entry : m_entries)
-        delete entry;
     m_entries.clear();
+    m_owned.clear();
     m_root = nullptr;
     m_blocks.clear();
     m_gapsByStart.clear();
@@ -122,10 +129,9 @@ std::unique_ptr<Archive> Archive::open(const QString &path, bool create, QString
     if (create) {
         if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
             return fail(QStringLiteral("cannot create the file: %1").arg(file.errorString()));
-        archive->m_root = new DirectoryEntry;
+        archive->m_root = archive->adopt(std::make_unique<DirectoryEntry>());
         archive->m_root->m_attached = true;
         archive->m_recordCount = 1;
-        archive->m_entries.push_back(archive->m_root);
         archive->m_tableDirty = true;
         if (!archive->writeIndex(&file) || !file.flush())
             return fail(QStringLiteral("cannot write the empty index: %1").arg(file.errorString()));
@@ -176,8 +182,8 @@ bool Archive::load(QIODevice *file)
     m_entries.reserve(n);
     for (quint32 i = 0; i < n; ++i) {
         const quint32 first = qFromLittleEndian<quint32>(records.constData() + qint64(i) * RecordSize);
-        Entry *entry = (first & TypeTagMask) == 0 ? new Entry : new DirectoryEntry;
-        m_entries.push_back(entry);
+        Entry *entry =
+            (first & TypeTagMask) == 0 ? adopt(std::make_unique<Entry>()) : adopt(std::make_unique<DirectoryEntry>());
         if (!recordDevice.seek(qint64(i) * RecordSize) || !entry->read(&recordDevice))
             return fail();
         if (entry->nameOffset >= s)
@@ -244,11 +250,19 @@ bool Archive::load(QIODevice *file)
     return true;
 }
 
-const std::vector<Entry *> &Archive::entries()
+void Archive::forEachEntry(const std::function<void(const Entry &)> &visit)
 {
     QMutexLocker lock(&m_mutex);
     ensureTable();
-    return m_entries;
+    for (const Entry *entry : m_entries)
+        visit(*entry);
+}
+
+size_t Archive::entryCount()
+{
+    QMutexLocker lock(&m_mutex);
+    ensureTable();
+    return m_entries.size();
 }
 
 void Archive::ensureTable()
@@ -261,10 +275,9 @@ void Archive::rebuildTable()
 {
     m_tableDirty = false;
     if (!m_root) {
-        m_root = new DirectoryEntry;
+        m_root = adopt(std::make_unique<DirectoryEntry>());
         m_root->m_attached = true;
         m_recordCount = 1;
-        m_entries.push_back(m_root);
     }
 
     std::vector<Entry *> table;
@@ -291,11 +304,9 @@ void Archive::rebuildTable()
         }
     }
 
-    for (Entry *entry : m_entries) {
-        if (!entry->m_attached)
-            delete entry;
-    }
     m_entries.swap(table);
+    m_owned.erase(std::remove_if(m_owned.begin(), m_owned.end(), [](const auto &entry) { return !entry->m_attached; }),
+                  m_owned.end());
 }
 
 quint64 Archive::currentIndexEnd() const
@@ -475,16 +486,20 @@ void Archive::detach(Entry *entry)
 DirectoryEntry *Archive::createDirectory(DirectoryEntry *parent, const QByteArray &name)
 {
     QMutexLocker lock(&m_mutex);
+    return createDirectoryLocked(parent, name);
+}
+
+DirectoryEntry *Archive::createDirectoryLocked(DirectoryEntry *parent, const QByteArray &name)
+{
     if (!parent || !validName(name))
         return nullptr;
     if (DirectoryEntry *existing = parent->findSubdirectory(name))
         return existing;
     if (m_recordCount >= MaxRecords)
         return nullptr;
-    auto *dir = new DirectoryEntry;
+    DirectoryEntry *dir = adopt(std::make_unique<DirectoryEntry>());
     dir->name = name;
     dir->path = parent->path + '/' + name;
-    m_entries.push_back(dir);
     attach(parent, dir);
     return dir;
 }
@@ -492,6 +507,11 @@ DirectoryEntry *Archive::createDirectory(DirectoryEntry *parent, const QByteArra
 DirectoryEntry *Archive::findDirectory(const QByteArray &path, bool create)
 {
     QMutexLocker lock(&m_mutex);
+    return findDirectoryLocked(path, create);
+}
+
+DirectoryEntry *Archive::findDirectoryLocked(const QByteArray &path, bool create)
+{
     if (!m_root)
         return nullptr;
     QList<QByteArray> parts = path.split('/');
@@ -502,7 +522,7 @@ DirectoryEntry *Archive::findDirectory(const QByteArray &path, bool create)
     for (const QByteArray &part : qAsConst(parts)) {
         DirectoryEntry *next = dir->findSubdirectory(part);
         if (!next && create)
-            next = createDirectory(dir, part);
+            next = createDirectoryLocked(dir, part);
         if (!next)
             return nullptr;
         dir = next;
@@ -513,14 +533,19 @@ DirectoryEntry *Archive::findDirectory(const QByteArray &path, bool create)
 Entry *Archive::findFile(const QByteArray &path)
 {
     QMutexLocker lock(&m_mutex);
-    DirectoryEntry *dir = findDirectory(path, false);
+    return findFileLocked(path);
+}
+
+Entry *Archive::findFileLocked(const QByteArray &path)
+{
+    DirectoryEntry *dir = findDirectoryLocked(path, false);
     return dir ? dir->findFile(lastComponent(path)) : nullptr;
 }
 
 bool Archive::removeFile(const QByteArray &path)
 {
     QMutexLocker lock(&m_mutex);
-    Entry *file = findFile(path);
+    Entry *file = findFileLocked(path);
     if (!file)
         return false;
     detach(file);
@@ -548,7 +573,7 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
     QFile file(m_path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
         return false;
-    DirectoryEntry *dir = findDirectory(path, true);
+    DirectoryEntry *dir = findDirectoryLocked(path, true);
     if (!dir)
         return false;
 
@@ -580,14 +605,13 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
         previous->offset = 0; // its block is already out of the index
         detach(previous);
     }
-    auto *entry = new Entry;
+    Entry *entry = adopt(std::make_unique<Entry>());
     entry->size = size;
     entry->uncompressedSize = uncompressedSize;
     entry->hash = hash.left(int(HashSlotSize));
     entry->name = name;
     entry->path = dir->path + '/' + name;
     entry->offset = quint32(offset);
-    m_entries.push_back(entry);
     attach(dir, entry);
 
     if (writeIndexNow && !writeIndex(&file))
@@ -607,6 +631,11 @@ bool Archive::save()
 QByteArray Archive::readBlock(const Entry *entry)
 {
     QMutexLocker lock(&m_mutex);
+    return readBlockLocked(entry);
+}
+
+QByteArray Archive::readBlockLocked(const Entry *entry)
+{
     if (!entry || entry->isDirectory)
         return {};
     QFile file(m_path);
@@ -628,7 +657,7 @@ QByteArray Archive::readContent(const Entry *entry, bool *ok)
         *ok = false;
     if (!entry || entry->isDirectory)
         return {};
-    const QByteArray block = readBlock(entry);
+    const QByteArray block = readBlockLocked(entry);
     if (block.isEmpty() && entry->size > 0)
         return {};
     if (entry->uncompressedSize == 0) {

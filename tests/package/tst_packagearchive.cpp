@@ -94,11 +94,20 @@ struct Member
     }
 };
 
+// The record table in table order. The records stay valid while this
+// single-threaded test leaves the archive alone.
+std::vector<const Entry *> table(Archive &archive)
+{
+    std::vector<const Entry *> records;
+    archive.forEachEntry([&records](const Entry &entry) { records.push_back(&entry); });
+    return records;
+}
+
 // Every member by full path, with its content read back from the file.
 QMap<QByteArray, Member> snapshot(Archive &archive)
 {
     QMap<QByteArray, Member> result;
-    for (Entry *entry : archive.entries()) {
+    for (const Entry *entry : table(archive)) {
         if (entry->isDirectory)
             continue;
         bool ok = false;
@@ -152,7 +161,7 @@ private slots:
         auto loaded = Archive::open(path, false);
         QVERIFY(loaded);
         QVERIFY(loaded->root());
-        QCOMPARE(loaded->entries().size(), size_t(1));
+        QCOMPARE(loaded->entryCount(), size_t(1));
     }
 
     void loadRejections_data()
@@ -218,7 +227,7 @@ private slots:
         auto archive = Archive::open(path, false);
         QVERIFY(archive);
         QCOMPARE(archive->N(), 100000u);
-        QCOMPARE(archive->entries().size(), size_t(1)); // the strays drop out
+        QCOMPARE(archive->entryCount(), size_t(1)); // the strays drop out
     }
 
     // A full archive refuses new records instead of saving one that no
@@ -260,7 +269,7 @@ private slots:
 
         auto archive = Archive::open(path, false);
         QVERIFY(archive);
-        QVERIFY(archive->entries()[1]->isDirectory);
+        QVERIFY(table(*archive)[1]->isDirectory);
         Entry *member = archive->findFile("sub/x.bin");
         QVERIFY(member);
         QCOMPARE(member->path, QByteArray("/sub/x.bin"));
@@ -299,7 +308,7 @@ private slots:
         auto loaded = Archive::open(path, false);
         QVERIFY(loaded);
         QCOMPARE(snapshot(*loaded), snapshot(*archive));
-        QCOMPARE(loaded->entries().size(), size_t(4));
+        QCOMPARE(loaded->entryCount(), size_t(4));
     }
 
     // Table order: each directory's children sorted by bytes; the stack
@@ -317,7 +326,7 @@ private slots:
         auto loaded = Archive::open(path, false);
         QVERIFY(loaded);
         QList<QByteArray> order;
-        for (Entry *entry : loaded->entries())
+        for (const Entry *entry : table(*loaded))
             order << entry->path;
         const QList<QByteArray> expected{"", "/B", "/a", "/ab", "/abc", "/d", "/e", "/e/same", "/d/same"};
         QCOMPARE(order, expected);
@@ -327,11 +336,11 @@ private slots:
         const quint32 s = qFromLittleEndian<quint32>(raw.constData() + 4);
         QCOMPARE(n, 9u);
         QCOMPARE(raw.mid(8 + 16 * 9, int(s)), QByteArray("\0B\0a\0ab\0abc\0d\0e\0same\0", 21));
-        QCOMPARE(loaded->entries()[7]->nameOffset, loaded->entries()[8]->nameOffset);
-        const auto *rootDir = static_cast<const DirectoryEntry *>(loaded->entries()[0]);
+        QCOMPARE(table(*loaded)[7]->nameOffset, table(*loaded)[8]->nameOffset);
+        const auto *rootDir = static_cast<const DirectoryEntry *>(table(*loaded)[0]);
         QCOMPARE(rootDir->firstChild, 1u);
         QCOMPARE(rootDir->childCount, 6u);
-        const auto *e = static_cast<const DirectoryEntry *>(loaded->entries()[6]);
+        const auto *e = static_cast<const DirectoryEntry *>(table(*loaded)[6]);
         QCOMPARE(e->firstChild, 7u);
         QCOMPARE(e->childCount, 1u);
     }
@@ -359,7 +368,7 @@ private slots:
 
         const quint64 indexEnd = 8 + 48ull * archive->N() + archive->S();
         QVERIFY(indexEnd > firstOffset);
-        for (Entry *entry : archive->entries()) {
+        for (const Entry *entry : table(*archive)) {
             if (!entry->isDirectory)
                 QVERIFY2(entry->offset >= indexEnd, entry->path.constData());
         }
@@ -413,7 +422,7 @@ private slots:
         auto loaded = Archive::open(path, false);
         QVERIFY(loaded);
         QCOMPARE(snapshot(*loaded), before);
-        QCOMPARE(loaded->entries().size(), size_t(1 + 8));
+        QCOMPARE(loaded->entryCount(), size_t(1 + 8));
         QCOMPARE(loaded->readBlock(loaded->findFile("m2")), QByteArray(10, 'R'));
         QCOMPARE(loaded->findFile("m2")->hash, QByteArray("h2"));
     }
@@ -435,7 +444,7 @@ private slots:
         }
         auto reloaded = Archive::open(path, false);
         QVERIFY(reloaded);
-        QCOMPARE(reloaded->entries().size(), size_t(1));
+        QCOMPARE(reloaded->entryCount(), size_t(1));
     }
 
     // Overlapping records in a damaged file must not make the space inside

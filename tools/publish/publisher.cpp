@@ -803,11 +803,12 @@ bool Publisher::writePackageMembers(const FileSystem &fs, const FileEntry &archi
         m_error = QStringLiteral("package archive %1 cannot be read: %2").arg(archive.path, why);
         return false;
     }
+    // The archive is this function's own, so its records stay put while they are read.
     QHash<QString, const Package::Entry *> records;
-    for (const Package::Entry *record : package->entries()) {
-        if (!record->isDirectory)
-            records.insert(QString::fromUtf8(record->path), record);
-    }
+    package->forEachEntry([&records](const Package::Entry &record) {
+        if (!record.isDirectory)
+            records.insert(QString::fromUtf8(record.path), &record);
+    });
     for (const auto &m : membersOf(fs.rpakMembers, archive.archiveId)) {
         if (!m->path.startsWith(QLatin1Char('/')) || !isSafeRelativePath(m->path.mid(1))) {
             m_error = QStringLiteral("%1 holds a member \"%2\", which cannot be published").arg(archive.path, m->path);
