@@ -1,12 +1,38 @@
 #!/usr/bin/env bash
-# The launcher's main job against a local demo backend: installs what is
-# missing, builds, writes a small demo game build, publishes it for both
-# editions, serves it with kestrin-devserver on a free port and lets
-# kestrin-sync bring an empty game folder to the published state.
+# The launcher's main job on one command, against a local demo backend:
+# installs what is missing, builds, writes a small demo game build and
+# publishes it for both editions, starts kestrin-devserver with demo servers,
+# news, pictures and the content tree (--demo), and starts kestrin-launcher in a
+# launcher folder under demo/ whose game folders start empty.
+#
+#   ./run.sh             with a display: the window opens, synchronises, and
+#                        ИГРАТЬ starts the stand-in game; without one: the same
+#                        under Xvfb, played by the launcher's autoplay
+#   ./run.sh --headless  the Xvfb run even when there is a display
+#   ./run.sh --sync      the synchronisation engine alone (kestrin-sync)
+#
 # Everything lives under ./demo/ (git ignores it); running again starts over
-# with an empty game folder.
+# with empty game folders.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+MODE=auto
+case "${1:-}" in
+"") ;;
+--headless) MODE=headless ;;
+--sync) MODE=sync ;;
+-h | --help)
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+*)
+    echo "unknown option: $1 (try --help)" >&2
+    exit 2
+    ;;
+esac
+if [ "$MODE" = auto ]; then
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then MODE=window; else MODE=headless; fi
+fi
 
 source scripts/deps.sh
 install_deps
@@ -14,8 +40,9 @@ install_deps
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" \
-    --target kestrin-sync kestrin-publish kestrin-devserver kestrin-demo-build
+    --target kestrin-launcher kestrin-sync kestrin-publish kestrin-devserver kestrin-demo-build
 BIN="$PWD/$BUILD_DIR/bin"
+STANDIN="$PWD/scripts/standin-game.sh"
 
 DEMO="$PWD/demo"
 mkdir -p "$DEMO"
@@ -27,8 +54,8 @@ echo "== Publishing it for both editions: $DEMO/content/{launcher,velora}"
 "$BIN/kestrin-publish" --edition classic "$DEMO/build" "$DEMO/content/launcher"
 "$BIN/kestrin-publish" --edition velora "$DEMO/build" "$DEMO/content/velora"
 
-echo "== Starting kestrin-devserver"
-"$BIN/kestrin-devserver" --port 0 --content "$DEMO/content" >"$DEMO/server.out" 2>"$DEMO/server.log" &
+echo "== Starting kestrin-devserver: demo servers and news, the published build"
+"$BIN/kestrin-devserver" --port 0 --demo --content "$DEMO/content" >"$DEMO/server.out" 2>"$DEMO/server.log" &
 SERVER_PID=$!
 trap 'kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true' EXIT
 PORT=""
@@ -45,33 +72,110 @@ if [ -z "$PORT" ]; then
     echo "kestrin-devserver did not report its port" >&2
     exit 1
 fi
-CDN="http://127.0.0.1:$PORT/"
-echo "   serving $CDN"
+BASE="http://127.0.0.1:$PORT"
+CDN="$BASE/"
+echo "   serving $BASE"
+# The demo build is small; game files are served slowly so the
+# synchronisation can be watched.
+for channel in launcher velora; do
+    curl -fsS -o /dev/null "$BASE/_control/fault?prefix=/$channel/filesystem/&kind=slow&rate=${KESTRIN_DEMO_RATE:-40000}"
+done
 
 # A new player: the launcher folder holds nothing of the game yet.
 LAUNCHER="$DEMO/launcher"
-rm -rf "$LAUNCHER/rorov" "$LAUNCHER/velora" "$LAUNCHER"/zt_launcher*.bin "$LAUNCHER/mainLog.log"
+rm -rf "$LAUNCHER/rorov" "$LAUNCHER/velora" "$LAUNCHER"/zt_launcher*.bin "$LAUNCHER"/*.log \
+    "$LAUNCHER/user.ini" "$LAUNCHER/cache"
 mkdir -p "$LAUNCHER"
-cd "$LAUNCHER"
 
-for edition in velora classic; do
+if [ "$MODE" = sync ]; then
+    cd "$LAUNCHER"
+    for edition in velora classic; do
+        echo
+        echo "== kestrin-sync --edition $edition (empty folder)"
+        "$BIN/kestrin-sync" --edition "$edition" --dir "$LAUNCHER" --cdn "$CDN"
+    done
     echo
-    echo "== kestrin-sync --edition $edition (empty folder)"
-    "$BIN/kestrin-sync" --edition "$edition" --dir "$LAUNCHER" --cdn "$CDN"
-done
+    echo "== kestrin-sync --edition velora again (nothing changed: lists fetched, no file read)"
+    "$BIN/kestrin-sync" --edition velora --dir "$LAUNCHER" --cdn "$CDN"
+    echo
+    for game in velora rorov; do
+        if diff -r "$DEMO/build" "$LAUNCHER/$game" >/dev/null; then
+            echo "$LAUNCHER/$game is identical to the published build."
+        else
+            echo "$LAUNCHER/$game differs from the published build:" >&2
+            diff -rq "$DEMO/build" "$LAUNCHER/$game" >&2 || true
+            exit 1
+        fi
+    done
+    echo "Log of the runs: $LAUNCHER/mainLog.log"
+    exit 0
+fi
 
-echo
-echo "== kestrin-sync --edition velora again (nothing changed: lists fetched, no file read)"
-"$BIN/kestrin-sync" --edition velora --dir "$LAUNCHER" --cdn "$CDN"
+# The launcher keeps its own files beside its binary, so it runs from a copy
+# in the launcher folder. Options and the stored nickname live in a demo home
+# (the X authority stays the player's own).
+cp "$BIN/kestrin-launcher" "$LAUNCHER/kestrin-launcher"
+export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
+export HOME="$DEMO/home"
+unset XDG_CONFIG_HOME
+mkdir -p "$HOME/Documents/GTA San Andreas User Files"
+rm -f "$HOME/Documents/GTA San Andreas User Files/listva.cfg"
+export KESTRIN_PRIMARY_URL="$BASE" KESTRIN_CDN_URL="$CDN" KESTRIN_FALLBACK_URL="$BASE"
+export KESTRIN_STATUS_FALLBACK_URL="$BASE/serv.php?id=%1"
+# The game is a stand-in that records what it was started with.
+RECORD="$DEMO/game-started.txt"
+rm -f "$RECORD"
+export KESTRIN_GAME_RUNNER="$STANDIN" KESTRIN_STANDIN_RECORD="$RECORD"
 
-echo
-for game in velora rorov; do
-    if diff -r "$DEMO/build" "$LAUNCHER/$game" >/dev/null; then
-        echo "$LAUNCHER/$game is identical to the published build."
+cd "$LAUNCHER"
+if [ "$MODE" = window ]; then
+    echo
+    echo "== kestrin-launcher: watch it synchronise, type a nickname, press ИГРАТЬ"
+    "$LAUNCHER/kestrin-launcher"
+    if [ -f "$RECORD" ]; then
+        echo "The stand-in game was started with:"
+        cat "$RECORD"
     else
+        echo "The launcher was closed without starting the game."
+    fi
+    exit 0
+fi
+
+SHOTS="$DEMO/shots"
+rm -rf "$SHOTS"
+NICKNAME=Demo_Player
+echo
+echo "== kestrin-launcher under Xvfb: new engine, then the classic client, then ИГРАТЬ as $NICKNAME"
+KESTRIN_AUTOPLAY_NICKNAME="$NICKNAME" KESTRIN_AUTOPLAY_EDITIONS=velora,classic KESTRIN_AUTOPLAY_SHOTS="$SHOTS" \
+    KESTRIN_QUIT_AFTER_MS=300000 \
+    xvfb-run -a -s "-screen 0 1600x900x24" "$LAUNCHER/kestrin-launcher"
+
+for _ in $(seq 50); do
+    [ -f "$RECORD" ] && break
+    sleep 0.1
+done
+if [ ! -f "$RECORD" ]; then
+    echo "The stand-in game was not started." >&2
+    exit 1
+fi
+echo
+echo "The stand-in game was started with:"
+cat "$RECORD"
+CURRENT=$(sed -n 's/^Current=//p' "$LAUNCHER/user.ini" 2>/dev/null || true)
+WANT_PORT=$((7771 + ${CURRENT:-0}))
+ARGS=$(sed -n 's/^arg //p' "$RECORD" | tail -n +2 | tr '\n' ' ')
+if [ "$ARGS" != "-kestrin -c -n $NICKNAME -h 127.0.0.1 -p $WANT_PORT " ]; then
+    echo "unexpected command line: $ARGS" >&2
+    exit 1
+fi
+for game in velora rorov; do
+    if ! diff -r "$DEMO/build" "$LAUNCHER/$game" >/dev/null; then
         echo "$LAUNCHER/$game differs from the published build:" >&2
         diff -rq "$DEMO/build" "$LAUNCHER/$game" >&2 || true
         exit 1
     fi
 done
-echo "Log of the runs: $LAUNCHER/mainLog.log"
+echo
+echo "Both game folders match the published build; the game got nickname, host and port."
+echo "Screenshots: $SHOTS (sync.png, ready-velora.png, settings.png, ready-classic.png)"
+echo "Log: $LAUNCHER/mainLog.log"

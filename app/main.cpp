@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "app/autoplay.h"
+#include "app/windowshot.h"
 #include "platform/singleinstance.h"
 #include "ui/fonts.h"
 #include "ui/mainwindow.h"
@@ -45,6 +47,12 @@ int main(int argc, char *argv[])
     window->setWindowFlags(Qt::FramelessWindowHint);
     window->show();
     window->startLoader();
+    const QString shot = qEnvironmentVariable("KESTRIN_SCREENSHOT");
+    if (!shot.isEmpty())
+        saveWindowWhenReady(window.get(), shot);
+    const AutoplayPlan autoplay = autoplayPlanFromEnvironment();
+    if (!autoplay.nickname.isEmpty())
+        startAutoplay(window.get(), autoplay);
 
     const int result = QApplication::exec();
     window.reset();

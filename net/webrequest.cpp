@@ -71,6 +71,19 @@ bool WebRequest::exec(int timeout)
     }
 
     QNetworkReply *reply = manager->get(request);
+    bool tooLarge = false;
+    if (maxBodySize > 0) {
+        const auto checkSize = [&, reply] {
+            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (reply->bytesAvailable() > maxBodySize ||
+                (announced.isValid() && announced.toLongLong() > maxBodySize)) {
+                tooLarge = true;
+                reply->abort();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, checkSize);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, checkSize);
+    }
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, reply, &QNetworkReply::abort);
     timer.start();
@@ -78,7 +91,8 @@ bool WebRequest::exec(int timeout)
         loop.exec();
     timer.stop();
 
-    const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError &&
+    const bool ok = !tooLarge && reply->isFinished() && reply->error() == QNetworkReply::NoError &&
+                    (maxBodySize <= 0 || reply->bytesAvailable() <= maxBodySize) &&
                     reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull();
     if (ok)
         m_response = reply->readAll();

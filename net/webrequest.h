@@ -35,6 +35,12 @@ public:
     // True at the first attempt that succeeds; tries <= 0 sends nothing.
     [[nodiscard]] bool get(int tries, int timeout);
 
+    // Bounds the body of every attempt: a reply that announces or delivers
+    // more than `bytes` is aborted and the attempt fails, so a hostile or
+    // broken server cannot make the launcher buffer without limit.
+    // 0 (the default) leaves the body unbounded.
+    void setMaxBodySize(qint64 bytes) { maxBodySize = bytes; }
+
     // Body of the last successful attempt; a failed attempt leaves it as it was.
     const QByteArray &response() const { return m_response; }
 
@@ -49,4 +55,5 @@ private:
     QMap<QString, QString> params;
     QByteArray m_response; // the "response" field; its name is taken by the accessor
     QNetworkAccessManager *manager = nullptr;
+    qint64 maxBodySize = 0;
 };

@@ -31,3 +31,11 @@ int registerApplicationFonts()
     }
     return loaded;
 }
+
+QFont montserrat(int pixelSize, int weight)
+{
+    QFont font(QStringLiteral("Montserrat"));
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,17 +16,26 @@
 
 #include <cmath>
 
+#include "backend/loadthread.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
+#include "launch/gamestarter.h"
 #include "platform/clientregistry.h"
 #include "platform/shell.h"
+#include "sync/syncthread.h"
 #include "ui/animbgbutton.h"
 #include "ui/builddate.h"
 #include "ui/buttonskin.h"
 #include "ui/customlabel.h"
+#include "ui/betadialog.h"
+#include "ui/fonts.h"
+#include "ui/messagedialog.h"
+#include "ui/newslist.h"
 #include "ui/progressbarskin.h"
 #include "ui/scaling.h"
+#include "ui/serverlist.h"
+#include "ui/settingspanel.h"
 
 namespace {
 // The scale CustomLabels render at: sizes below are for the 5x image.
@@ -36,13 +47,8 @@ constexpr int kLeftTextRunningPx = 75;
 constexpr int kLeftTextFinishedPx = 100;
 constexpr int kRightTextPx = 85;
 
-QFont montserrat(int pixelSize, int weight)
-{
-    QFont font(QStringLiteral("Montserrat"));
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
-}
+// The driver's text for a list it could not fetch.
+const QString kListFailedText = QStringLiteral("Ошибка: не удалось получить список файлов");
 
 struct Picture
 {
@@ -62,6 +68,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::ma
     setMouseTracking(true);
     ui->centralWidget->setMouseTracking(true);
     applyWindowLayout();
+
+    m_serverList = new ServerList(ui->serverListWidget);
+    m_serverList->setObjectName(QStringLiteral("serverList"));
+    m_newsList = new NewsList(ui->newsListWidget);
+    m_newsList->setObjectName(QStringLiteral("newsList"));
 
     // The nickname field accepts what the game client accepts.
     ui->nicknameField->setValidator(
@@ -112,6 +123,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::ma
     restartPending = false;
     m_scale = computeScaleFactor();
     applyScale(this, m_scale);
+    // Rows and cards arrive later and are sized by the views themselves.
+    m_serverList->setScale(m_scale);
+    m_newsList->setScale(m_scale);
 }
 
 MainWindow::~MainWindow()
@@ -124,6 +138,9 @@ MainWindow::~MainWindow()
     delete m_newsTitle;
     delete m_leftProgressText;
     delete m_rightProgressText;
+    // The rows join their status threads here.
+    delete m_newsList;
+    delete m_serverList;
     delete m_nicknameTitle;
     delete ui;
 }
@@ -258,8 +275,20 @@ void MainWindow::restoreNickname()
 
 void MainWindow::startLoader()
 {
-    // The backend worker is not part of this build yet: the window stays in
-    // its loading state, showing the first progress text.
+    auto worker = std::make_unique<LoadThread>(m_newsList);
+    LoadThread *loader = worker.get();
+    // The loader cannot see the views; the rows it announces go straight to
+    // the server list, queued into this thread.
+    connect(loader, &LoadThread::serverListAdd, m_serverList, &ServerList::addElement);
+    QThread *thread = m_loader.adopt(std::move(worker));
+    connect(thread, &QThread::started, loader, &LoadThread::start);
+    connect(loader, &LoadThread::serverListLoaded, this, &MainWindow::serverListLoaded);
+    connect(loader, &LoadThread::newsListLoaded, this, &MainWindow::newsListLoaded);
+    connect(loader, &LoadThread::newsImageLoaded, this, &MainWindow::newsImageLoaded);
+    connect(loader, &LoadThread::loadFinish, this, &MainWindow::loadFinish);
+    connect(loader, &LoadThread::setState, this, &MainWindow::syncerSetProgressText);
+    connect(loader, &LoadThread::setProgress, this, &MainWindow::syncerSetProgressState);
+    m_loader.start();
 }
 
 void MainWindow::btnExitClick()
@@ -276,38 +305,133 @@ void MainWindow::btnHideClick()
 
 void MainWindow::btnSettingsClick()
 {
-    // The settings panel is not part of this build yet.
+    if (!m_settingsPanel) {
+        m_settingsPanel = new SettingsPanel(ui->centralWidget, this);
+        // Made after the window was scaled, so it is scaled on its own.
+        applyScale(m_settingsPanel, m_scale);
+    }
+    m_serverList->collapse();
+    dragging = false;
+    setMainPageVisible(false);
+    m_settingsPanel->open();
+    if (ui->overlayWidget->isVisible())
+        ui->overlayWidget->raise();
 }
 
 void MainWindow::btnJoinGameClick(bool checked)
 {
     Q_UNUSED(checked);
-    // Joining needs the game starter and the server list, which are not part
-    // of this build yet; the join button stays disabled until a
-    // synchronisation finishes.
+    if (!gameReady) {
+        MessageDialog::showAndWait(this, MessageDialog::Information,
+                                   QStringLiteral("Игра ещё не готова. Пожалуйста, подождите."),
+                                   MessageDialog::OkButton);
+        return;
+    }
+    const QString nickname = ui->nicknameField->text();
+    if (nickname.size() < 3 || nickname.size() > 20) {
+        MessageDialog::showAndWait(this, MessageDialog::Information,
+                                   QStringLiteral("Укажите никнейм от 3 до 20 символов"), MessageDialog::OkButton);
+        return;
+    }
+    const bool velora = m_options->getBool(QStringLiteral("velora"), true);
+    m_serverList->collapse();
+    hide();
+
+    // Owned by the window only so that it is freed; the process ends right
+    // after the start anyway.
+    auto *starter = new GameStarter(this);
+    connect(starter, &GameStarter::startFinished, this, &MainWindow::gameStartFinished);
+    starter->setGameDir(velora ? m_veloraGameDir : m_classicGameDir);
+    starter->setNickname(nickname);
+    starter->setHost(m_serverList->currentAddr());
+    starter->setPort(QString::number(m_serverList->currentPort()));
+    if (!velora)
+        syncRendererFile(m_classicGameDir, m_options->getBool(QStringLiteral("vulkan"), false));
+    starter->start(velora);
+}
+
+void MainWindow::syncRendererFile(const QString &gameDir, bool vulkan)
+{
+    // The classic client uses the Vulkan renderer exactly when d3d9.dll is
+    // present; the file is parked as d3d9.disabled otherwise.
+    const QString active = gameDir + QStringLiteral("/d3d9.dll");
+    const QString parked = gameDir + QStringLiteral("/d3d9.disabled");
+    if (vulkan) {
+        if (!QFileInfo::exists(active) && QFileInfo::exists(parked))
+            (void)QFile::rename(parked, active);
+        return;
+    }
+    if (QFileInfo::exists(active)) {
+        if (QFileInfo::exists(parked))
+            (void)QFile::remove(parked);
+        (void)QFile::rename(active, parked);
+    }
 }
 
 void MainWindow::serverListLoaded()
 {
-    // Handled by the server list view, which is not part of this build yet.
+    m_serverList->loadCurrent();
 }
 
 void MainWindow::newsListLoaded()
 {
-    // Handled by the news view, which is not part of this build yet.
+    m_newsList->buildCards();
+    m_newsList->startReveal();
 }
 
-void MainWindow::newsImageLoaded(uint idx, const QPixmap &image)
+void MainWindow::newsImageLoaded(uint idx, const QImage &image)
 {
-    // Handled by the news view, which is not part of this build yet.
-    Q_UNUSED(idx);
-    Q_UNUSED(image);
+    m_newsList->setNewsImage(idx, image);
 }
 
 void MainWindow::loadFinish()
 {
-    // Starting a synchronisation needs the synchronisation driver, which is
-    // not part of this build yet.
+    // From here on, whatever the last run still has queued for this window
+    // (its texts, its finish, its thread's end) is stale; the edition offer
+    // below runs an event loop in which it may arrive.
+    const quint64 run = ++m_syncRun;
+    syncStarted = true;
+    gameReady = false;
+    restartPending = false;
+    m_listFailed = false;
+    m_joinAnimation->setButtonEnabled(false);
+
+    // The backend worker is done once loading has finished; its thread goes,
+    // and with it everything that lived there.
+    if (m_loader)
+        m_loader.reset();
+
+    const quint32 offerAfter = m_options->getUInt(QStringLiteral("veloraTimeout"), 0);
+    if (!m_options->getBool(QStringLiteral("velora"), true) && QDateTime::currentSecsSinceEpoch() > qint64(offerAfter))
+        BetaDialog::showAndWait(this);
+    const bool velora = m_options->getBool(QStringLiteral("velora"), true);
+
+    auto driver = std::make_unique<SyncThread>();
+    driver->setEdition(velora);
+    SyncThread *syncer = driver.get();
+    // A run replaced while its thread was ending (a repair or an edition
+    // choice right after the game got ready) may still have signals queued
+    // here, its finish and its thread's end among them. The run number keeps
+    // them from speaking for the run started now.
+    connect(syncer, &SyncThread::setProgressText, this, [this, run](const QString &left, const QString &right) {
+        if (run == m_syncRun)
+            syncerSetProgressText(left, right);
+    });
+    connect(syncer, &SyncThread::setProgressState, this, [this, run](qulonglong current, qulonglong maximum) {
+        if (run == m_syncRun)
+            syncerSetProgressState(current, maximum);
+    });
+    connect(syncer, &SyncThread::finish, this, [this, run](bool ready) {
+        if (run == m_syncRun)
+            syncerFinish(ready);
+    });
+    QThread *thread = m_syncer.adopt(std::move(driver));
+    connect(thread, &QThread::started, syncer, &SyncThread::start);
+    connect(thread, &QThread::finished, this, [this, run] {
+        if (run == m_syncRun)
+            syncerThreadFinished();
+    });
+    m_syncer.start();
 }
 
 void MainWindow::gameStartFinished()
@@ -321,6 +445,10 @@ void MainWindow::syncerFinish(bool ready)
     // the join button.
     if (!ready)
         return;
+    // A list that could not be fetched still ends in the ready state, so the
+    // copy on disk can be played; the player hears about it when the run is
+    // over, because the ready text replaces the driver's at once.
+    m_listFailed = m_lastLeftText == kListFailedText;
     syncerSetProgressText(QStringLiteral("Готово к игре!"), QString());
     syncerSetProgressState(100, 100);
     gameReady = true;
@@ -333,7 +461,30 @@ void MainWindow::syncerThreadFinished()
     // finished() is queued here from the thread's last moments; the holder
     // waits for it to end for good before deleting worker and thread.
     m_syncer.reset();
-    if (restartPending)
+    if (restartPending) {
+        loadFinish();
+        return;
+    }
+    offerRetryAfterFailure();
+}
+
+void MainWindow::offerRetryAfterFailure()
+{
+    if (stopRequested)
+        return;
+    QString reason;
+    if (m_listFailed)
+        reason = kListFailedText;
+    else if (!gameReady)
+        // The run ended without the game ready: a download failed for good,
+        // and the driver's last texts say which and why.
+        reason = m_lastRightText.isEmpty() ? m_lastLeftText : m_lastLeftText + QLatin1Char('\n') + m_lastRightText;
+    else
+        return;
+    m_listFailed = false;
+    const int answer = MessageDialog::showAndWait(
+        this, MessageDialog::Error, reason + QStringLiteral("\n\nПопробовать снова?"), MessageDialog::YesNoButtons);
+    if (answer == 1 && !m_syncer)
         loadFinish();
 }
 
@@ -343,7 +494,19 @@ void MainWindow::requestSyncRestart()
     if (m_syncer.isRunning()) {
         m_syncer.thread()->requestInterruption();
         m_syncer.thread()->quit();
+        return;
     }
+    // A run that ended without reporting the game ready (a download that
+    // failed for good) has no thread left whose end could restart it; the
+    // restart happens now, or the player would be left with nothing to do
+    // but restart the launcher.
+    if (syncStarted && !m_syncer)
+        loadFinish();
+}
+
+bool MainWindow::canRepair() const
+{
+    return gameReady || (syncStarted && !m_syncer && !restartPending);
 }
 
 void MainWindow::setVeloraEnabled(bool on)
@@ -457,7 +620,8 @@ bool MainWindow::isInteractive(QWidget *widget) const
             w == ui->progressBarWidget || (m_settingsPanel && w == m_settingsPanel))
             return true;
     }
-    return false;
+    // The drop-down opens above the card, outside "serverListWidget".
+    return m_serverList && m_serverList->containsWidget(widget);
 }
 
 void MainWindow::mousePressEvent(QMouseEvent *event)
@@ -466,6 +630,8 @@ void MainWindow::mousePressEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton)
         return;
     QWidget *pressed = childAt(event->pos());
+    if (m_serverList->isExpanded() && !m_serverList->containsWidget(pressed))
+        m_serverList->collapse();
     if (!isInteractive(pressed)) {
         dragging = true;
         dragOrigin = event->pos();
@@ -492,7 +658,9 @@ void MainWindow::mouseReleaseEvent(QMouseEvent *event)
 
 void MainWindow::keyPressEvent(QKeyEvent *event)
 {
-    // Escape closes the server list's drop-down once that view exists; until
-    // then every key gets the default handling.
+    if (event->key() == Qt::Key_Escape && m_serverList->isExpanded()) {
+        m_serverList->collapse();
+        return;
+    }
     QMainWindow::keyPressEvent(event);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QImage>
 #include <QMainWindow>
-#include <QPixmap>
 #include <QPoint>
 #include <QString>
 
@@ -16,9 +16,12 @@ class MainWindow;
 
 class AnimBgButton;
 class CustomLabel;
+class NewsList;
 class QGraphicsDropShadowEffect;
+class SettingsPanel;
 class QLabel;
 class QThread;
+class ServerList;
 
 // The launcher's only top-level window: everything the player sees, the
 // progress the workers report, and the counted dimming behind dialogs.
@@ -36,6 +39,9 @@ public:
 
     void setVeloraEnabled(bool on);
     void requestSyncRestart();
+    // The repair may run: the game is ready, or the last run ended without
+    // reporting it and nothing runs now.
+    bool canRepair() const;
     void setOverlayVisible(bool show);
     void setMainPageVisible(bool visible);
 
@@ -45,6 +51,8 @@ public:
     bool isGameReady() const { return gameReady; }
     int overlayDepth() const { return overlayCount; }
     double scaleFactor() const { return m_scale; }
+    ServerList *serverList() const { return m_serverList; }
+    NewsList *newsList() const { return m_newsList; }
 
     // A stored nickname reduced to what the nickname field accepts: Latin
     // letters and "_", without underscores at either end.
@@ -57,7 +65,9 @@ public slots:
     void btnJoinGameClick(bool checked);
     void serverListLoaded();
     void newsListLoaded();
-    void newsImageLoaded(uint idx, const QPixmap &image);
+    // The loader decodes pictures on its own thread, where only images (not
+    // pixmaps) may be made.
+    void newsImageLoaded(uint idx, const QImage &image);
     void loadFinish();
     void gameStartFinished();
     void syncerFinish(bool ready);
@@ -77,6 +87,10 @@ private:
     void restoreNickname();
     bool isInteractive(QWidget *widget) const;
     void setLeftTextLayout(bool running);
+    // After a run that failed: tells the player why and offers to run again.
+    void offerRetryAfterFailure();
+    // Renames the classic client's renderer file to match the vulkan option.
+    static void syncRendererFile(const QString &gameDir, bool vulkan);
 
     // Created and loaded before anything else; the form and every dialog
     // read it.
@@ -89,7 +103,15 @@ private:
     bool gameReady = false;
     bool restartPending = false;
     bool syncStarted = false;
+    // Numbers the synchronisation runs, so a late notice of an earlier run's
+    // thread is told apart from the current one's.
+    quint64 m_syncRun = 0;
+    // The current run could not fetch the list (and reported the game ready
+    // all the same).
+    bool m_listFailed = false;
     AnimBgButton *m_joinAnimation = nullptr;
+    ServerList *m_serverList = nullptr;
+    NewsList *m_newsList = nullptr;
 
     // Workers and their threads; they exist only while a worker runs.
     WorkerThread m_loader;
@@ -99,7 +121,7 @@ private:
     CustomLabel *m_newsTitle = nullptr;
     CustomLabel *m_buildTitle = nullptr;
     CustomLabel *m_nicknameTitle = nullptr;
-    QWidget *m_settingsPanel = nullptr;
+    SettingsPanel *m_settingsPanel = nullptr;
     QLabel *percentLabel = nullptr;
     CustomLabel *m_leftProgressText = nullptr;
     CustomLabel *m_rightProgressText = nullptr;

@@ -94,6 +94,29 @@ private slots:
         QCOMPARE(request.response(), m_hello);
     }
 
+    // A body over the bound fails the attempt whether the server announces it
+    // or not; one at the bound is kept whole.
+    void bodyBound_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("one byte short") << qint64(29999) << false;
+        QTest::newRow("far too small") << qint64(100) << false;
+        QTest::newRow("exactly the body") << qint64(30000) << true;
+        QTest::newRow("unbounded") << qint64(0) << true;
+    }
+
+    void bodyBound()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(bool, ok);
+        WebRequest request(m_server->url("/large.bin"));
+        request.setMaxBodySize(limit);
+        QCOMPARE(request.get(2, 5000), ok);
+        QCOMPARE(request.response(), ok ? m_large : QByteArray());
+        QCOMPARE(m_server->requestCount("/large.bin"), 2 - int(ok));
+    }
+
     void redirects_data()
     {
         QTest::addColumn<int>("hops");

@@ -1,5 +1,6 @@
 #include "devserver.h"
 
+#include "demodata.h"
 #include "selfsignedcert.h"
 #include "storage/safepath.h"
 
@@ -342,6 +343,14 @@ bool DevServer::buildReply(const httplib::Request &request, httplib::Response &r
     }
     if (staticFile(path.mid(1), body))
         return true;
+    if (m_config.demo && path.startsWith(QLatin1String("/demo/"))) {
+        if (const std::optional<QByteArray> demo = Demo::file(path.mid(6))) {
+            body.data = demo->toStdString();
+            body.contentType = contentTypeFor(path);
+            body.allowRange = true;
+            return true;
+        }
+    }
     body.status = 404;
     body.data = "not found\n";
     return false;
@@ -390,6 +399,12 @@ void DevServer::apiReply(const httplib::Request &request, httplib::Response &res
             return;
         }
     }
+    if (m_config.demo) {
+        if (std::optional<std::string> demo = Demo::apiReply(op, baseUrl(), m_config.demoUpdate)) {
+            body.data = std::move(*demo);
+            return;
+        }
+    }
     if (op == QLatin1String("ping")) {
         QJsonObject ping;
         ping.insert(QStringLiteral("cdn"), m_config.cdn.isEmpty() ? fromStd(baseUrl() + "/") : m_config.cdn);
@@ -408,6 +423,12 @@ bool DevServer::statusFile(const QString &number, httplib::Response &response, B
         QFile file(QDir(m_config.apiDir).filePath(QStringLiteral("serv%1.txt").arg(number)));
         if (file.open(QIODevice::ReadOnly)) {
             body.data = file.readAll().toStdString();
+            return true;
+        }
+    }
+    if (m_config.demo) {
+        if (std::optional<std::string> demo = Demo::statusText(number.toInt(), double(nowMs() - m_startMs) / 1000.0)) {
+            body.data = std::move(*demo);
             return true;
         }
     }

@@ -27,6 +27,8 @@ struct DevServerConfig
     QStringList contentDirs; // static roots, searched in order
     QString cdn;             // "cdn" of the built-in ping reply; empty: this server's root
     int threads = 48;
+    bool demo = false;  // demo servers, news, pictures (where apiDir has nothing)
+    QString demoUpdate; // with demo: offer this version and a stand-in installer
 };
 
 // The local stand-in for every remote service the launcher talks to. See

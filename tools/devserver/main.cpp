@@ -30,6 +30,11 @@ const char usage[] = R"(usage: kestrin-devserver [options]
   --log FILE       append every request as one JSON line to FILE
   --threads N      worker threads (default 48, at least 16)
   --watch-stdin    stop when standard input closes (the parent has gone)
+  --demo           a backend that looks real where --api has no file: four
+                   servers on ports 7771-7774 whose online counts drift over
+                   time, three news with pictures served under /demo/
+  --demo-update V  with --demo: offer launcher version V and a stand-in
+                   installer (/demo/update_installer.exe)
 
 Routes:
   /api_v2.php?data=OP&hash=H&sig=NONCE   403 unless H = md5(OP + NONCE + salt);
@@ -91,6 +96,10 @@ int main(int argc, char **argv)
             config.tls = true;
         } else if (arg == QLatin1String("--watch-stdin")) {
             watchStdin = true;
+        } else if (arg == QLatin1String("--demo")) {
+            config.demo = true;
+        } else if (arg == QLatin1String("--demo-update") && argumentValue(args, i, value)) {
+            config.demoUpdate = value;
         } else if (arg == QLatin1String("--port") && argumentValue(args, i, value)) {
             config.port = value.toInt(&ok);
             ok = ok && config.port >= 0 && config.port <= 65535;
@@ -125,6 +134,11 @@ int main(int argc, char **argv)
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    if (!config.demoUpdate.isEmpty() && !config.demo) {
+        std::fprintf(stderr, "kestrin-devserver: --demo-update needs --demo\n");
+        return 2;
+    }
 
     DevServer server(config);
     std::string error;

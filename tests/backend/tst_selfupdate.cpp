@@ -1,0 +1,361 @@
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "backend/loadthread.h"
+#include "core/launcherdir.h"
+#include "core/stopflag.h"
+#include "loaderharness.h"
+#include "support/devserverprocess.h"
+#include "support/fixtures.h"
+
+namespace {
+const QString Downloading = QStringLiteral("Загрузка обновления (v3.2.2.4)...|");
+const QString Installing = QStringLiteral("Установка обновления...|");
+
+QString errorState(int code)
+{
+    return QStringLiteral("Загрузка обновления (v3.2.2.4): произошла ошибка (%1)...|").arg(code);
+}
+} // namespace
+
+class TestSelfUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_api.isValid() && m_content.isValid() && m_tools.isValid());
+        m_installer = randomBytes(3 * 1024 * 1024, 7);
+        QVERIFY(writeFile(m_content.filePath("files/installer.exe"), m_installer));
+        QVERIFY(writeFile(m_api.filePath("servers.json"), "[]"));
+        QVERIFY(writeFile(m_api.filePath("news.json"), "[]"));
+
+        // The stand-in installer keeps a copy of what it was started next to,
+        // which proves both that it ran and what had been downloaded.
+        m_script = m_tools.filePath("installer.sh");
+        QVERIFY(writeFile(m_script, "#!/bin/sh\ncp update_installer.exe \"$1.part\" && mv \"$1.part\" \"$1\"\n"));
+        QVERIFY(QFile::setPermissions(m_script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        m_server =
+            std::make_unique<DevServerProcess>(DevServerProcess::Options{m_api.path(), {m_content.path()}, false, {}});
+        QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
+    }
+
+    void init()
+    {
+        QVERIFY(m_server->clearFaults());
+        QVERIFY(m_server->clearLog());
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        setLauncherDir(m_dir->path());
+        m_marker = m_dir->filePath("installer-ran");
+        QFile::remove("mainLog.log");
+        pointAt(*m_server);
+        offer("{{base}}/files/installer.exe");
+    }
+
+    void sizeText()
+    {
+        QCOMPARE(updateSizeText(1536 * 1024, 10 * 1024 * 1024), QStringLiteral("1.50/10.00 МБ"));
+        QCOMPARE(updateSizeText(0, 0), QStringLiteral("0.00/0.00 МБ"));
+        QCOMPARE(updateSizeText(512 * 1024, -1), QStringLiteral("0.50/-0.00 МБ"));
+    }
+
+    void downloadsAndStarts_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("http") << false;
+        QTest::newRow("https, trusted certificate") << true;
+    }
+
+    // The progress texts, then the installer written whole and started.
+    void downloadsAndStarts()
+    {
+        QFETCH(bool, tls);
+        QTemporaryDir certDir;
+        DevServerProcess secure({m_api.path(), {m_content.path()}, true, {"--cert-out", certDir.filePath("cert.pem")}});
+        const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+        if (tls) {
+            QVERIFY2(secure.start(), qPrintable(secure.errorString()));
+            pointAt(secure);
+            QSslConfiguration trusting = original;
+            trusting.addCaCertificates(QSslCertificate::fromPath(certDir.filePath("cert.pem")));
+            QSslConfiguration::setDefaultConfiguration(trusting);
+        }
+        LoaderHarness harness;
+        prepare(harness);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
+        QSslConfiguration::setDefaultConfiguration(original);
+        QTRY_VERIFY(harness.ended());
+
+        QCOMPARE(readAll(m_marker), m_installer);
+        QCOMPARE(readAll(m_dir->filePath("update_installer.exe")), m_installer);
+        const QStringList states = harness.states();
+        const int start = states.indexOf("Загрузка обновления...|");
+        QCOMPARE(start, 5);
+        QVERIFY(states.size() > start + 2);
+        for (int i = start + 1; i < states.size() - 2; ++i)
+            QVERIFY2(QRegularExpression("^Загрузка обновления \\(v3\\.2\\.2\\.4\\)\\.\\.\\.\\|\\d+\\.\\d\\d/3\\.00 МБ$")
+                         .match(states[i])
+                         .hasMatch(),
+                     qPrintable(states[i]));
+        QCOMPARE(states.mid(states.size() - 2), (QStringList{Downloading + "3.00/3.00 МБ", Installing}));
+        const QStringList events = harness.events();
+        QCOMPARE(events.mid(events.size() - 4),
+                 (QStringList{"progress:3145728/3145728", "state:" + Installing, "progress:100/100", "ended"}));
+        QVERIFY(!events.contains("loadFinish"));
+    }
+
+    void redirects_data()
+    {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("302 to an absolute address") << "{{base}}/go/installer.exe" << 2;
+        QTest::newRow("three relative hops") << "{{base}}/_chain/3/files/installer.exe" << 4;
+    }
+
+    // Redirects are followed by hand: the transfer continues from the new
+    // address and the file holds only the final body.
+    void redirects()
+    {
+        QFETCH(QString, offered);
+        QFETCH(int, requests);
+        offer(offered);
+        QVERIFY(m_server->setFault("/go/", "redirect", {{"to", m_server->url("/files/installer.exe")}}));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
+        QCOMPARE(readAll(m_marker), m_installer);
+        const QList<DevServerProcess::Request> log = m_server->requestLog();
+        QCOMPARE(log.size(), 5 + requests); // ping, ping.txt, updates, servers, news
+        QCOMPARE(log.last().path, QStringLiteral("/files/installer.exe"));
+    }
+
+    void tooManyRedirectsFail()
+    {
+        offer("{{base}}/_chain/11/files/installer.exe");
+        LoaderHarness harness;
+        prepare(harness);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(harness.states().contains(errorState(QNetworkReply::TooManyRedirectsError)), 20000);
+        harness.stop();
+        QCOMPARE(m_server->requestCount("/_chain/"), 11);
+        QVERIFY(!QFile::exists(m_marker));
+    }
+
+    void retries_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Params>("args");
+        QTest::addColumn<int>("code");
+        QTest::newRow("stalled transfer") << "stall" << Params{{"seconds", "30"}, {"after", "100000"}, {"times", "1"}}
+                                          << int(QNetworkReply::OperationCanceledError);
+        QTest::newRow("server error") << "status" << Params{{"status", "500"}, {"times", "1"}}
+                                      << int(QNetworkReply::InternalServerError);
+        QTest::newRow("cut short") << "truncate" << Params{{"times", "1"}} << int(QNetworkReply::RemoteHostClosedError);
+    }
+
+    // A failed attempt shows its error with the code for three ticks, then a
+    // new attempt starts from the beginning and its success starts the
+    // installer. Ticks are shortened; a stall is ten of them.
+    void retries()
+    {
+        QFETCH(QString, kind);
+        QFETCH(Params, args);
+        QFETCH(int, code);
+        QVERIFY(m_server->setFault("/files/installer.exe", kind, args));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.loader()->setTickIntervalForTesting(50);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
+        QCOMPARE(readAll(m_marker), m_installer);
+        const QStringList events = harness.events();
+        // Two attempts; the framework may itself send a request again once
+        // when a kept-alive connection turns out closed, so the server can
+        // count one more.
+        QVERIFY(m_server->requestCount("/files/installer.exe") >= 2);
+        QCOMPARE(events.count("state:" + errorState(code)), 1);
+
+        const int error = events.indexOf("state:" + errorState(code));
+        QVERIFY2(error > 0, qPrintable(events.join('\n')));
+        QCOMPARE(events.at(error + 1), QStringLiteral("progress:0/100"));
+        QCOMPARE(events.count("state:" + Installing), 1);
+        QVERIFY(events.indexOf("state:" + Installing) > error);
+    }
+
+    // A second stall in a row, before any byte arrives, is cancelled too:
+    // the stall count starts again with each attempt.
+    void stallsAgainAfterAStall()
+    {
+        QVERIFY(
+            m_server->setFault("/files/installer.exe", "stall", {{"seconds", "30"}, {"after", "0"}, {"times", "2"}}));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.loader()->setTickIntervalForTesting(50);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
+        QCOMPARE(m_server->requestCount("/files/installer.exe"), 3);
+    }
+
+    // The installer file cannot be opened again after a redirect (here a
+    // folder took its place): the attempt fails like a network error and
+    // the next one, once the way is clear, succeeds.
+    void reopenFailsAfterRedirect()
+    {
+        offer("{{base}}/_chain/1/files/installer.exe");
+        QVERIFY(m_server->setFault("/_chain/", "stall", {{"seconds", "2"}, {"times", "1"}}));
+        LoaderHarness harness;
+        prepare(harness); // product tick: the error stays three seconds
+        harness.start();
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount("/_chain/"), 1, 20000);
+        const QString path = m_dir->filePath("update_installer.exe");
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkdir(path));
+
+        QTRY_VERIFY_WITH_TIMEOUT(harness.states().contains(errorState(QNetworkReply::UnknownContentError)), 10000);
+        QVERIFY(QDir().rmdir(path));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
+        QCOMPARE(readAll(m_marker), m_installer);
+    }
+
+    void untrustedCertificateNeverInstalls()
+    {
+        DevServerProcess secure({m_api.path(), {m_content.path()}, true, {}});
+        QVERIFY2(secure.start(), qPrintable(secure.errorString()));
+        pointAt(secure);
+        LoaderHarness harness;
+        prepare(harness);
+        harness.loader()->setTickIntervalForTesting(50);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(secure.requestCount("/files/installer.exe") == 0 &&
+                                     harness.states().contains(errorState(QNetworkReply::SslHandshakeFailedError)),
+                                 20000);
+        harness.stop();
+        QVERIFY(!QFile::exists(m_marker));
+    }
+
+    void notAWebAddress()
+    {
+        offer("file:///bin/sh");
+        LoaderHarness harness;
+        prepare(harness);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 20000);
+        QCOMPARE(harness.states().last(), QStringLiteral("Загрузка обновления...|"));
+        QVERIFY(!QFile::exists(m_dir->filePath("update_installer.exe")));
+        QVERIFY(!QFile::exists(m_marker));
+    }
+
+    void closing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Params>("args");
+        QTest::addColumn<QString>("waitFor");
+        QTest::newRow("during the transfer") << "slow" << Params{{"rate", "100000"}} << Downloading;
+        QTest::newRow("while an error is shown") << "status" << Params{{"status", "500"}} << errorState(401);
+        QTest::newRow("before the installer starts") << QString() << Params{} << Installing;
+    }
+
+    // Closing at any point of the update starts nothing and returns at once.
+    void closing()
+    {
+        QFETCH(QString, kind);
+        QFETCH(Params, args);
+        QFETCH(QString, waitFor);
+        if (!kind.isEmpty())
+            QVERIFY(m_server->setFault("/files/installer.exe", kind, args));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.loader()->setInstallDelayForTesting(30000);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!harness.states().isEmpty() && harness.states().last().startsWith(waitFor), 20000);
+        QElapsedTimer clock;
+        clock.start();
+        harness.stop();
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!readAll("mainLog.log").contains("Starting the installer"));
+        QVERIFY(!QFile::exists(m_marker));
+    }
+
+    // A loop quit from outside, without a stop request, ends the download:
+    // the half-written installer is neither started nor fetched again.
+    void quitFromOutside()
+    {
+        QVERIFY(m_server->setFault("/files/installer.exe", "slow", {{"rate", "200000"}}));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!harness.states().isEmpty() && harness.states().last().startsWith(Downloading), 20000);
+        harness.quitThread();
+        QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 2000);
+        QVERIFY(!harness.states().contains(Installing));
+        QCOMPARE(m_server->requestCount("/files/installer.exe"), 1);
+        QVERIFY(!QFile::exists(m_marker));
+    }
+
+    // Last: the stop flag is never cleared. The launcher closes during the
+    // transfer; the handlers see the flag, the transfer ends and nothing
+    // is started, without the thread being told anything else.
+    void stopFlagDuringTheTransfer()
+    {
+        QVERIFY(m_server->setFault("/files/installer.exe", "slow", {{"rate", "200000"}}));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!harness.states().isEmpty() && harness.states().last().startsWith(Downloading), 20000);
+        stopRequested = true;
+        QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 2000);
+        QVERIFY(!harness.states().contains(Installing));
+        QVERIFY(!readAll("mainLog.log").contains("Starting the installer"));
+        QVERIFY(!QFile::exists(m_marker));
+    }
+
+private:
+    using Params = QMap<QString, QString>;
+
+    static void pointAt(const DevServerProcess &server)
+    {
+        qputenv("KESTRIN_PRIMARY_URL", server.baseUrl().toUtf8());
+        qputenv("KESTRIN_CDN_URL", (server.baseUrl() + "/").toUtf8());
+        qputenv("KESTRIN_FALLBACK_URL", server.baseUrl().toUtf8());
+        qputenv("KESTRIN_STATUS_FALLBACK_URL", server.url("/serv.php?id=%1").toUtf8());
+    }
+
+    void offer(const QString &url)
+    {
+        QVERIFY(
+            writeFile(m_api.filePath("updates.json"),
+                      "{\"act\":\"update\",\"latest_version\":\"3.2.2.4\",\"download_url\":\"" + url.toUtf8() + "\"}"));
+    }
+
+    void prepare(LoaderHarness &harness)
+    {
+        harness.loader()->setImageDelayForTesting(0);
+        harness.loader()->setInstallDelayForTesting(0);
+        harness.loader()->setInstallerCommandForTesting(m_script, {m_marker});
+    }
+
+    QTemporaryDir m_api;
+    QTemporaryDir m_content;
+    QTemporaryDir m_tools;
+    QByteArray m_installer;
+    QString m_script;
+    QString m_marker;
+    std::unique_ptr<DevServerProcess> m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+QTEST_GUILESS_MAIN(TestSelfUpdate)
+#include "tst_selfupdate.moc"
