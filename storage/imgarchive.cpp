@@ -5,7 +5,6 @@
 
 #include <QFileInfo>
 #include <QIODevice>
-#include <QMetaObject>
 #include <QMutexLocker>
 #include <QtEndian>
 
@@ -480,20 +479,15 @@ bool isStaticHeader(const QString &path)
            std::memcmp(head.constData() + 16, PlaceholderName, PlaceholderLength) == 0;
 }
 
-bool rebuild(const QString &path, QObject *progressReceiver)
+bool rebuild(const QString &path, const RebuildProgress &progress)
 {
     const QFileInfo info(path);
-    auto reportFile = [&] {
-        if (progressReceiver)
-            QMetaObject::invokeMethod(progressReceiver, "updateCurrentFile", Qt::AutoConnection,
-                                      Q_ARG(QString, info.fileName()), Q_ARG(QString, QString()));
-    };
     auto reportProgress = [&](quint64 maxValue, quint64 currentValue) {
-        if (progressReceiver)
-            QMetaObject::invokeMethod(progressReceiver, "updateProgressBar", Qt::AutoConnection,
-                                      Q_ARG(qulonglong, maxValue), Q_ARG(qulonglong, currentValue));
+        if (progress.progress)
+            progress.progress(maxValue, currentValue);
     };
-    reportFile();
+    if (progress.currentFile)
+        progress.currentFile(info.fileName());
     reportProgress(0, 0);
 
     QFile source(path);

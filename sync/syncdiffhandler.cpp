@@ -17,7 +17,7 @@
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 #include "storage/safepath.h"
-#include "sync/syncthread.h"
+#include "sync/syncdriver.h"
 #include "sync/unsafepaths.h"
 
 namespace {
@@ -124,7 +124,7 @@ QString md5Hex(const QByteArray &data)
 
 } // namespace
 
-SyncDiffHandler::SyncDiffHandler(const QString &gameDirectory, SyncThread *owner, QObject *parent)
+SyncDiffHandler::SyncDiffHandler(const QString &gameDirectory, SyncDriver *owner, QObject *parent)
     : QObject(parent), gameDirectory(gameDirectory), owner(owner)
 {
 }
@@ -340,7 +340,7 @@ bool SyncDiffHandler::classicUpdateLocal()
         return false;
     if (!hashLocalImgMembers(imgTwins))
         return false;
-    owner->saveState();
+    owner->saveLocalState();
     return !stop();
 }
 
@@ -351,7 +351,7 @@ bool SyncDiffHandler::hashLocalFiles()
             continue;
         if (stop())
             return false;
-        owner->updateCurrentFile(entry->path);
+        owner->updateCurrentFile(entry->path, QString());
         const QString full = diskPath(entry->path, "local");
         QString md5;
         if (full.isEmpty() || FileHash::md5OfFile(full, &md5) != FileHash::Result::Complete) {
@@ -429,7 +429,7 @@ bool SyncDiffHandler::hashLocalImgMembers(const QStringList &archivePaths)
             if (index < 0)
                 continue;
             const ImgArchive::DirectoryRecord &record = directory.records.at(index);
-            owner->updateCurrentFile(path);
+            owner->updateCurrentFile(path, QString());
             QByteArray data;
             const qint64 length = qint64(record.sectors()) * ImgArchive::SectorSize;
             if (file.seek(qint64(record.offset) * ImgArchive::SectorSize))
@@ -439,7 +439,7 @@ bool SyncDiffHandler::hashLocalImgMembers(const QStringList &archivePaths)
             owner->updateProgressBar(count, done);
         }
     }
-    owner->updateCurrentFile(QString());
+    owner->updateCurrentFile(QString(), QString());
     owner->updateProgressBar(0, 1);
     return true;
 }
@@ -567,13 +567,14 @@ bool SyncDiffHandler::veloraUpdateLocal(bool stateJustBuilt)
     if (stop())
         return false;
 
-    scanned->hashFilesWithoutMd5([this](const QString &path) { owner->updateCurrentFile(path); }, gameDirectory);
+    scanned->hashFilesWithoutMd5([this](const QString &path) { owner->updateCurrentFile(path, QString()); },
+                                 gameDirectory);
     scanned->normalize();
     *local = *scanned;
     invalidateLocal();
     if (stop())
         return false;
-    owner->saveState();
+    owner->saveLocalState();
     return !stop();
 }
 
@@ -880,12 +881,13 @@ void SyncDiffHandler::handOverMembers(const MemberGroup &group, bool img)
 void SyncDiffHandler::rebuildImgArchives()
 {
     const QList<QByteArray> paths = owner->takeImgToRebuild();
+    const ImgArchive::RebuildProgress progress = owner->rebuildProgress();
     for (const QByteArray &path : paths) {
         const QString relative = QString::fromUtf8(path);
         const QString full = diskPath(relative, "IMG archive");
         if (full.isEmpty() || !QFileInfo::exists(full))
             continue;
-        if (!ImgArchive::rebuild(full, owner))
+        if (!ImgArchive::rebuild(full, progress))
             writeMainLog("[SyncDiffHandler] cannot rebuild IMG archive %s", qUtf8Printable(relative));
     }
 }

@@ -14,7 +14,7 @@
 
 class FileDownloader;
 class FileSystem;
-class SyncThread;
+class SyncDriver;
 
 // Decides what has to change in the game directory. One object per cycle of
 // the driver: it brings the saved local state up to date with the scanned
@@ -57,7 +57,7 @@ public:
 
     // owner is the driver of this cycle: progress receiver, edition, the set of
     // IMG archives to rebuild and the writer of the state file.
-    SyncDiffHandler(const QString &gameDirectory, SyncThread *owner, QObject *parent = nullptr);
+    SyncDiffHandler(const QString &gameDirectory, SyncDriver *owner, QObject *parent = nullptr);
     ~SyncDiffHandler() override;
 
     // The three models stay owned by the driver and outlive this object.
@@ -154,7 +154,7 @@ private:
 
     QRecursiveMutex mutex;
     const QString gameDirectory;
-    SyncThread *const owner;
+    SyncDriver *const owner;
     std::unique_ptr<FileDownloader> scheduler;
     FileSystem *scanned = nullptr;
     FileSystem *local = nullptr;

@@ -513,7 +513,7 @@ void SyncThread::convertImgArchives(const TreeWalk &walk)
     for (const QString &relative : qAsConst(selected)) {
         if (shouldStop())
             break;
-        if (!ImgArchive::rebuild(gameDirectory + QLatin1Char('/') + relative, this)) {
+        if (!ImgArchive::rebuild(gameDirectory + QLatin1Char('/') + relative, rebuildProgress())) {
             writeMainLog("[SyncThread] cannot convert IMG archive %s", qUtf8Printable(relative));
             continue;
         }

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "download/downloaddriver.h"
+#include "sync/syncdriver.h"
 
 class FileDownloader;
 class FileSystem;
@@ -23,7 +23,7 @@ class SyncDiffHandler;
 // blocking on that thread and reports through queued signals. A run repeats
 // whole cycles (fresh list, fresh scan, fresh comparison) until a cycle finds
 // nothing to do, then reports the game ready.
-class SyncThread final : public QObject, public DownloadDriver
+class SyncThread final : public QObject, public SyncDriver
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SyncThread)
@@ -49,7 +49,7 @@ public:
     // Chooses the edition and with it the game directory below the launcher's
     // own directory ("rorov" or "velora").
     void setEdition(bool velora);
-    [[nodiscard]] bool isVelora() const { return velora; }
+    [[nodiscard]] bool isVelora() const override { return velora; }
     [[nodiscard]] QString gameDirectoryPath() const { return gameDirectory; }
     [[nodiscard]] Outcome outcome() const { return m_outcome; }
 
@@ -60,8 +60,8 @@ public:
 
     // IMG archives (paths relative to the game directory, UTF-8) to rebuild
     // at the end of the cycle. Called by the comparison's download notices.
-    void addImgToRebuild(const QByteArray &path);
-    [[nodiscard]] QList<QByteArray> takeImgToRebuild();
+    void addImgToRebuild(const QByteArray &path) override;
+    [[nodiscard]] QList<QByteArray> takeImgToRebuild() override;
 
     // Test seams; the product keeps the defaults.
     void setStartDelay(int milliseconds) { m_startDelay = milliseconds; }

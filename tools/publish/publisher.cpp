@@ -353,7 +353,7 @@ bool Publisher::convertImgArchives()
             return false;
         }
         QFile(staged).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-        if (!ImgArchive::rebuild(staged, nullptr) || !ImgArchive::isStaticHeader(staged)) {
+        if (!ImgArchive::rebuild(staged) || !ImgArchive::isStaticHeader(staged)) {
             QFile::remove(staged);
             m_error = QStringLiteral("IMG archive %1 is damaged and cannot be converted").arg(sourcePath);
             return false;
