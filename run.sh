@@ -86,6 +86,11 @@ LAUNCHER="$DEMO/launcher"
 rm -rf "$LAUNCHER/rorov" "$LAUNCHER/velora" "$LAUNCHER"/zt_launcher*.bin "$LAUNCHER"/*.log \
     "$LAUNCHER/user.ini" "$LAUNCHER/cache"
 mkdir -p "$LAUNCHER"
+# The demo player chose "Москва" on an earlier visit, so the card shows a live
+# online count. Without a stored choice the launcher picks by itself once three
+# servers report players, and the demo's fourth server, which publishes no
+# count, is the one with the fewest.
+printf '[SERVERS]\nCurrent=0\n' > "$LAUNCHER/user.ini"
 
 if [ "$MODE" = sync ]; then
     cd "$LAUNCHER"

@@ -16,6 +16,7 @@
 
 #include "backend/backendreplies.h"
 #include "backend/newssink.h"
+#include "backend/stoppableget.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/mainlog.h"
@@ -150,7 +151,7 @@ bool LoadThread::apiGet(const QString &operation, int tries, QByteArray *body, c
     for (auto it = extra.cbegin(); it != extra.cend(); ++it)
         request.setParam(it.key(), it.value());
     request.setMaxBodySize(ApiReplyMaxSize);
-    if (!request.get(tries, 3000))
+    if (!getUnlessStopping(request, tries, 3000))
         return false;
     if (body)
         *body = request.response();
@@ -172,7 +173,7 @@ void LoadThread::checkReachability()
 
     WebRequest probe(cdnBase() + QStringLiteral("ping.txt"));
     probe.setMaxBodySize(ApiReplyMaxSize);
-    const bool cdnOk = probe.get(2, 3000);
+    const bool cdnOk = getUnlessStopping(probe, 2, 3000);
     if (shouldStop())
         return;
 
@@ -263,7 +264,7 @@ void LoadThread::loadImages()
                 continue;
             WebRequest request(url);
             request.setMaxBodySize(NewsPictureMaxSize);
-            const bool ok = request.get(1, 3000);
+            const bool ok = getUnlessStopping(request, 1, 3000);
             if (shouldStop())
                 return;
             if (!ok || request.response().isEmpty())
@@ -390,6 +391,8 @@ void LoadThread::disposeReply()
     if (!reply)
         return;
     disconnect(reply, nullptr, this, nullptr);
+    if (reply->isRunning())
+        reply->abort();
     // Later, not now: this may run inside one of the reply's own signals.
     reply->deleteLater();
     reply = nullptr;
@@ -433,6 +436,10 @@ void LoadThread::networkProgress(qint64 bytesRead, qint64 totalBytes)
         reply->abort();
         return;
     }
+    // At most one update per 40 ms reaches the window; the last one always.
+    if (bytesRead != totalBytes && progressClock.isValid() && !progressClock.hasExpired(40))
+        return;
+    progressClock.start();
     emit setState(QStringLiteral("Загрузка обновления (v%1)...").arg(latestVersion),
                   updateSizeText(bytesRead, totalBytes));
     emit setProgress(static_cast<quint64>(bytesRead), static_cast<quint64>(totalBytes));

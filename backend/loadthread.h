@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QImage>
 #include <QMap>
@@ -119,8 +120,9 @@ private:
     int idleTicks = 0;
     std::unique_ptr<QTimer> timer;
     int redirects = 0;
-    qint64 written = 0;       // body bytes of the current transfer
-    bool attemptOver = false; // set when this worker itself ends the attempt's loop
+    QElapsedTimer progressClock; // throttles the progress signals
+    qint64 written = 0;          // body bytes of the current transfer
+    bool attemptOver = false;    // set when this worker itself ends the attempt's loop
 
     QString apiBase;
     QMap<uint, QString> imageUrls;

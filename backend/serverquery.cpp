@@ -8,6 +8,7 @@
 
 #include "core/endpoints.h"
 #include "core/stopflag.h"
+#include "backend/stoppableget.h"
 #include "net/webrequest.h"
 #include "platform/tickcount.h"
 
@@ -86,7 +87,7 @@ public slots:
         WebRequest request(statusUrlFormat().arg(number));
         request.setParam(QStringLiteral("id"), number);
         request.setMaxBodySize(StatusReplyMaxSize);
-        const bool ok = request.get(3, 3000);
+        const bool ok = getUnlessStopping(request, 3, 3000);
         if (shouldStop())
             return;
         if (ok) {

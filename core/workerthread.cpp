@@ -4,8 +4,11 @@ QThread *WorkerThread::adopt(std::unique_ptr<QObject> worker)
 {
     reset();
     m_thread = std::make_unique<QThread>();
-    m_worker = std::move(worker);
+    m_worker = worker.release();
     m_worker->moveToThread(m_thread.get());
+    // finished() is emitted on the thread itself, which then runs the
+    // deferred deletes: the worker goes while its own thread still exists.
+    QObject::connect(m_thread.get(), &QThread::finished, m_worker.data(), &QObject::deleteLater);
     return m_thread.get();
 }
 
@@ -25,8 +28,9 @@ void WorkerThread::reset()
         while (!m_thread->wait(100)) {
         }
     }
-    // The worker may hold objects with thread affinity (replies, timers); the
-    // thread has ended, so deleting it from here touches no running loop.
-    m_worker.reset();
+    // A worker whose thread never ran is still here; its thread has no loop,
+    // so deleting it from this one touches nothing running.
+    delete m_worker.data();
+    m_worker.clear();
     m_thread.reset();
 }

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QThread>
 
 #include <memory>
 
 // Owns one worker object and the thread it lives on. Destroying the holder
-// asks the worker to stop, quits the thread's loop, waits for the thread and
-// only then deletes the worker, so no worker ever outlives its thread or
-// runs on after its owner is gone.
+// asks the worker to stop, quits the thread's loop and waits for the thread;
+// the worker is deleted on its own thread as that thread ends, so no worker
+// outlives its thread or runs on after its owner is gone.
 class WorkerThread final
 {
 public:
@@ -29,12 +30,16 @@ public:
     // and thread. Safe to call when empty.
     void reset();
 
-    QObject *worker() const { return m_worker.get(); }
+    // Null once the worker has been deleted at the end of its thread.
+    QObject *worker() const { return m_worker.data(); }
     QThread *thread() const { return m_thread.get(); }
     bool isRunning() const { return m_thread && m_thread->isRunning(); }
     explicit operator bool() const { return m_thread != nullptr; }
 
 private:
     std::unique_ptr<QThread> m_thread;
-    std::unique_ptr<QObject> m_worker;
+    // A started worker deletes itself on its own thread as the thread ends
+    // (its timers and replies can only be torn down there); one that never
+    // ran is deleted by reset().
+    QPointer<QObject> m_worker;
 };

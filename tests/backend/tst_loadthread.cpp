@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "backend/backendreplies.h"
 #include "backend/loadthread.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
@@ -229,6 +230,9 @@ private slots:
         QTest::newRow("object keeps the cache")
             << true << j("{'servers':[]}") << FallbackServers << fromCache << FallbackServers;
         QTest::newRow("error page, no cache") << true << errorPage << QByteArray() << builtIns << QByteArray();
+        QTest::newRow("list larger than the bound keeps the cache")
+            << true << QByteArray("[" + QByteArray(int(ApiReplyMaxSize), ' ') + "]") << FallbackServers << fromCache
+            << FallbackServers;
         QTest::newRow("empty list replaces the cache")
             << true << QByteArray("[]") << FallbackServers << QStringList{"serverListLoaded"} << QByteArray("[]");
     }
