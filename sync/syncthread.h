@@ -115,6 +115,14 @@ private:
     void scanLocalTree();
     void hashOldCopy();
     void compare(bool stateJustBuilt);
+    // Hashes the old copy into a fresh state when none was saved; false when
+    // a stop ended the run meanwhile.
+    [[nodiscard]] bool buildMissingState(bool *stateJustBuilt);
+    // Rebuilds and ends the run when the comparison found nothing to do, or
+    // the same work as the cycles before; true when it ended the run.
+    [[nodiscard]] bool endWhenNothingToDo();
+    // The scheduler of this cycle, filled by the comparison.
+    FileDownloader *prepareScheduler();
     void rebuildImgArchives();
     [[nodiscard]] bool download();
     [[nodiscard]] bool waitForFreeSpace();
