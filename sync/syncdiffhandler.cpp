@@ -231,7 +231,34 @@ void SyncDiffHandler::compare(bool stateJustBuilt, bool velora)
 bool SyncDiffHandler::classicUpdateLocal()
 {
     QMutexLocker lock(&mutex);
+    takeOverScannedDirectories();
+    if (stop())
+        return false;
 
+    QHash<QString, FileEntry *> localByPath = namedEntriesByPath(*local);
+    const QHash<QString, FileEntry *> scannedByPath = namedEntriesByPath(*scanned);
+    QStringList imgTwins;
+    takeOverScannedFiles(localByPath, scannedByPath, &imgTwins);
+    invalidateLocal();
+    if (stop())
+        return false;
+
+    takeOverScannedMembers(imgTwins, localByPath, scannedByPath);
+    local->normalize();
+    invalidateLocal();
+    if (stop())
+        return false;
+
+    if (!hashLocalFiles())
+        return false;
+    if (!hashLocalImgMembers(imgTwins))
+        return false;
+    owner->saveLocalState();
+    return !stop();
+}
+
+void SyncDiffHandler::takeOverScannedDirectories()
+{
     // Directories: the disk is the truth for the local state.
     QSet<QString> localDirs;
     for (const QString &dir : qAsConst(local->directories))
@@ -250,15 +277,14 @@ bool SyncDiffHandler::classicUpdateLocal()
         if (!scannedDirs.contains(dir))
             dir.clear();
     }
-    if (stop())
-        return false;
+}
 
-    // Files: a changed modification time puts a file in doubt (hashed below);
+void SyncDiffHandler::takeOverScannedFiles(QHash<QString, FileEntry *> &localByPath,
+                                           const QHash<QString, FileEntry *> &scannedByPath, QStringList *imgTwins)
+{
+    // Files: a changed modification time puts a file in doubt (hashed after the update);
     // files new on disk are taken over as they are.
-    QHash<QString, FileEntry *> localByPath = namedEntriesByPath(*local);
-    const QHash<QString, FileEntry *> scannedByPath = namedEntriesByPath(*scanned);
     qint32 nextImgId = local->imgMembers.empty() ? 0 : local->imgMembers.rbegin()->first + 1;
-    QStringList imgTwins;
     std::vector<std::unique_ptr<FileEntry>> appended;
     // A package the scan could not open is treated as changed whatever its
     // modification time says: its hash decides, and it cannot match the list.
@@ -277,7 +303,7 @@ bool SyncDiffHandler::classicUpdateLocal()
                     localEntry->mtime = scannedEntry->mtime;
                 }
             } else if (scannedEntry->kind == FileEntry::KindImgArchive) {
-                imgTwins.append(scannedEntry->path);
+                imgTwins->append(scannedEntry->path);
             }
             continue;
         }
@@ -290,7 +316,7 @@ bool SyncDiffHandler::classicUpdateLocal()
                 for (const auto &member : *source)
                     members.push_back(std::make_unique<FileEntry>(copyOfImgMember(*member)));
             }
-            imgTwins.append(scannedEntry->path);
+            imgTwins->append(scannedEntry->path);
         }
         appended.push_back(std::move(copy));
     }
@@ -302,10 +328,12 @@ bool SyncDiffHandler::classicUpdateLocal()
         localByPath.insert(entry->path, entry.get());
         local->entries.push_back(std::move(entry));
     }
-    invalidateLocal();
-    if (stop())
-        return false;
+}
 
+void SyncDiffHandler::takeOverScannedMembers(const QStringList &imgTwins,
+                                             const QHash<QString, FileEntry *> &localByPath,
+                                             const QHash<QString, FileEntry *> &scannedByPath)
+{
     // Members of archives on both sides: new members are taken over, vanished
     // ones dropped, the rest keep their hashes.
     for (const QString &path : qAsConst(imgTwins)) {
@@ -330,18 +358,6 @@ bool SyncDiffHandler::classicUpdateLocal()
                 member->name.clear();
         }
     }
-
-    local->normalize();
-    invalidateLocal();
-    if (stop())
-        return false;
-
-    if (!hashLocalFiles())
-        return false;
-    if (!hashLocalImgMembers(imgTwins))
-        return false;
-    owner->saveLocalState();
-    return !stop();
 }
 
 bool SyncDiffHandler::hashLocalFiles()

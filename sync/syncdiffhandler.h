@@ -110,6 +110,14 @@ private:
     [[nodiscard]] bool quickExit(bool stateJustBuilt);
     void compare(bool stateJustBuilt, bool velora);
     [[nodiscard]] bool classicUpdateLocal();
+    // The three parts of the classic state update, under the caller's lock:
+    // directories, then files (collecting the IMG archives on both sides),
+    // then those archives' members.
+    void takeOverScannedDirectories();
+    void takeOverScannedFiles(QHash<QString, FileEntry *> &localByPath,
+                              const QHash<QString, FileEntry *> &scannedByPath, QStringList *imgTwins);
+    void takeOverScannedMembers(const QStringList &imgTwins, const QHash<QString, FileEntry *> &localByPath,
+                                const QHash<QString, FileEntry *> &scannedByPath);
     void classicCompare();
     [[nodiscard]] bool veloraUpdateLocal(bool stateJustBuilt);
     void veloraCompare();
