@@ -133,49 +133,48 @@ void Archive::clear()
     m_recordCount = 0;
 }
 
+namespace {
+std::nullptr_t failWith(QString *error, const QString &why)
+{
+    if (error)
+        *error = why;
+    return nullptr;
+}
+} // namespace
+
 std::unique_ptr<Archive> Archive::open(const QString &path, bool create, QString *error)
 {
-    const auto fail = [error](const QString &why) {
-        if (error)
-            *error = why;
-        return nullptr;
-    };
+    if (!create)
+        return openExisting(path, QIODevice::ReadWrite, error);
     std::unique_ptr<Archive> archive(new Archive);
     archive->m_path = path;
     QFile file(path);
-    if (create) {
-        if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
-            return fail(QStringLiteral("cannot create the file: %1").arg(file.errorString()));
-        archive->m_root = archive->adopt(std::make_unique<DirectoryEntry>());
-        archive->m_root->m_attached = true;
-        archive->m_recordCount = 1;
-        archive->m_tableDirty = true;
-        if (!archive->writeIndex(&file) || !file.flush())
-            return fail(QStringLiteral("cannot write the empty index: %1").arg(file.errorString()));
-    } else {
-        if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
-            return fail(QStringLiteral("cannot open the file for reading and writing: %1").arg(file.errorString()));
-        if (!archive->load(&file))
-            return fail(QStringLiteral("damaged: its index does not fit the file"));
-    }
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
+        return failWith(error, QStringLiteral("cannot create the file: %1").arg(file.errorString()));
+    archive->m_root = archive->adopt(std::make_unique<DirectoryEntry>());
+    archive->m_root->m_attached = true;
+    archive->m_recordCount = 1;
+    archive->m_tableDirty = true;
+    if (!archive->writeIndex(&file) || !file.flush())
+        return failWith(error, QStringLiteral("cannot write the empty index: %1").arg(file.errorString()));
     archive->m_fileSize = file.size();
     return archive;
 }
 
 std::unique_ptr<Archive> Archive::openForReading(const QString &path, QString *error)
 {
-    const auto fail = [error](const QString &why) {
-        if (error)
-            *error = why;
-        return nullptr;
-    };
+    return openExisting(path, QIODevice::ReadOnly, error);
+}
+
+std::unique_ptr<Archive> Archive::openExisting(const QString &path, QIODevice::OpenMode mode, QString *error)
+{
     std::unique_ptr<Archive> archive(new Archive);
     archive->m_path = path;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot open the file for reading: %1").arg(file.errorString()));
+    if (!file.open(mode | QIODevice::ExistingOnly))
+        return failWith(error, QStringLiteral("cannot open the file: %1").arg(file.errorString()));
     if (!archive->load(&file))
-        return fail(QStringLiteral("damaged: its index does not fit the file"));
+        return failWith(error, QStringLiteral("damaged: its index does not fit the file"));
     archive->m_fileSize = file.size();
     return archive;
 }

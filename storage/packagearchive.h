@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QIODevice>
 #include <QMutex>
 #include <QString>
 #include <QVector>
@@ -12,8 +13,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-class QIODevice;
 
 // The project's package archive (files with the suffix "rpak"): a directory
 // tree, a table of member hashes and the members' zlib-compressed data in one
@@ -172,6 +171,8 @@ public:
 private:
     Archive() = default;
 
+    [[nodiscard]] static std::unique_ptr<Archive> openExisting(const QString &path, QIODevice::OpenMode mode,
+                                                               QString *error);
     bool load(QIODevice *file);
     void clear();
     // Takes ownership of a new record and appends it to the table.
