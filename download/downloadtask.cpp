@@ -5,9 +5,11 @@
 #include "download/compressedbody.h"
 #include "download/downloadsink.h"
 #include "download/networkfile.h"
-#include "download/replacefile.h"
 #include "net/http2.h"
+#include "platform/replacefile.h"
 #include "platform/tickcount.h"
+#include "storage/contentlayout.h"
+#include "storage/filehash.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 
@@ -31,23 +33,13 @@ namespace {
 Q_LOGGING_CATEGORY(lcTask, "kestrin.download.task")
 
 const QByteArray kUserAgent = QByteArrayLiteral(KESTRIN_USER_AGENT);
-// Audio parts are joined in chunks of this size.
-constexpr qint64 kCopyChunk = 4194304;
-// An IMG archive downloaded whole comes in parts of 16 MiB.
-constexpr qint64 kImgPartSize = 16777216;
 constexpr qint64 kReceiveChunk = 64 * 1024;
 constexpr qint64 kReplyBuffer = 4 * 1024 * 1024;
-constexpr qint64 kHashChunk = 1024 * 1024;
 // Unbuffered: a full disk shows at the write that hit it, not at a flush
 // nobody checks.
 constexpr QIODevice::OpenMode kTemporaryMode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
 // What a member that could not be stored in its archive reports.
 const QString kArchiveWriteError = QStringLiteral("ошибка записи в архив");
-
-QString hexMd5(const QCryptographicHash &hash)
-{
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 bool md5Matches(const QString &expected, const QString &actual)
 {
@@ -92,22 +84,20 @@ QString DownloadTask::memberName() const
 
 QString DownloadTask::remoteName(const DownloadItem &item, int memberIndex, int partIndex)
 {
-    const QString part = QString::number(partIndex);
+    using namespace ContentLayout;
     switch (item.kind) {
     case DownloadItem::ImgArchiveFile:
         if (item.whole)
-            return item.path + QStringLiteral(".b") + part + QStringLiteral(".compressed");
-        return item.path + QStringLiteral("_img/") + item.imgMembers.value(memberIndex).name +
-               QStringLiteral(".compressed");
+            return compressedPartName(item.path, partIndex);
+        return imgMemberName(item.path, item.imgMembers.value(memberIndex).name);
     case DownloadItem::AudioFile:
-        return item.path + QStringLiteral(".b") + part;
+        return partName(item.path, partIndex);
     case DownloadItem::PackageArchiveFile:
         if (item.whole)
-            return item.path + QStringLiteral(".b") + part;
-        return item.path + QStringLiteral("_rpak") + item.packageMembers.value(memberIndex).path +
-               QStringLiteral(".compressed");
+            return partName(item.path, partIndex);
+        return packageMemberName(item.path, item.packageMembers.value(memberIndex).path);
     default:
-        return item.path + QStringLiteral(".compressed");
+        return compressedName(item.path);
     }
 }
 
@@ -141,7 +131,7 @@ QString DownloadTask::targetPath() const
 
 QString DownloadTask::partPath(int part) const
 {
-    return targetPath() + QStringLiteral("_b") + QString::number(part) + QStringLiteral(".tmp");
+    return ContentLayout::partTemporaryPath(targetPath(), part);
 }
 
 qint64 DownloadTask::memberBodyLimit() const
@@ -183,7 +173,7 @@ void DownloadTask::removePartFiles()
         m_tempPath.clear();
     }
     if (m_item->isMultiPart())
-        QFile::remove(targetPath() + QStringLiteral(".tmp"));
+        QFile::remove(ContentLayout::temporaryPath(targetPath()));
 }
 
 // ---------------------------------------------------------------------------
@@ -202,11 +192,11 @@ void DownloadTask::prepare()
         // its own place, so the file is only started at part 0.
         if (!tempFile) {
             m_partIndex = 0;
-            if (!openTempFile(targetPath() + QStringLiteral(".tmp")))
+            if (!openTempFile(ContentLayout::temporaryPath(targetPath())))
                 return;
         }
     } else {
-        const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : targetPath() + QStringLiteral(".tmp");
+        const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : ContentLayout::temporaryPath(targetPath());
         if (m_item->kind == DownloadItem::PlainFile) {
             m_inflater = std::make_unique<CompressedBody::Inflater>(CompressedBody::Limits{qint64(m_item->size), -1});
             m_bodyComplete = false;
@@ -516,22 +506,16 @@ bool DownloadTask::verifyPlainFile()
     if (expected.isEmpty())
         return true;
     QCryptographicHash md5(QCryptographicHash::Md5);
-    std::unique_ptr<char[]> buffer(new char[kHashChunk]);
-    for (;;) {
-        if (stopRequested.load(std::memory_order_relaxed))
-            return false;
-        const qint64 n = in.read(buffer.get(), kHashChunk);
-        if (n < 0) {
-            in.close();
-            retryWithoutCheck();
-            return false;
-        }
-        if (n == 0)
-            break;
-        md5.addData(buffer.get(), static_cast<int>(n));
-    }
+    QByteArray buffer;
+    const FileHash::Result result = FileHash::addWholeFile(in, md5, buffer);
     in.close();
-    if (!md5Matches(expected, hexMd5(md5))) {
+    if (result == FileHash::Result::Stopped)
+        return false;
+    if (result != FileHash::Result::Complete) {
+        retryWithoutCheck();
+        return false;
+    }
+    if (!md5Matches(expected, FileHash::hex(md5))) {
         checkFailed();
         return false;
     }
@@ -571,7 +555,7 @@ bool DownloadTask::verifyImgMember()
     }
     const QString expected =
         m_shared->sink ? m_shared->sink->expectedImgMemberMd5(m_item->path, member.name) : QString();
-    if (!md5Matches(expected, hexMd5(md5))) {
+    if (!md5Matches(expected, FileHash::hex(md5))) {
         checkFailed();
         return false;
     }
@@ -738,12 +722,12 @@ bool DownloadTask::saveImgMember()
 
 bool DownloadTask::saveImgWhole()
 {
-    const QString outputPath = targetPath() + QStringLiteral(".tmp");
+    const QString outputPath = ContentLayout::temporaryPath(targetPath());
     qint64 total = 0;
     const bool joined = joinParts(outputPath, [&total](QFile &part, QFile &out, QString *error) {
         qint64 produced = 0;
         const CompressedBody::Result result =
-            CompressedBody::unpack(part, &out, {-1, kImgPartSize}, nullptr, error, &produced);
+            CompressedBody::unpack(part, &out, {-1, ContentLayout::ImgPartSize}, nullptr, error, &produced);
         total += produced;
         return result;
     });
@@ -764,31 +748,31 @@ bool DownloadTask::saveImgWhole()
 
 bool DownloadTask::saveAudioFile()
 {
-    const QString outputPath = targetPath() + QStringLiteral(".tmp");
+    const QString outputPath = ContentLayout::temporaryPath(targetPath());
     QCryptographicHash md5(QCryptographicHash::Md5);
-    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+    QByteArray buffer;
     qint64 total = 0;
     const bool joined = joinParts(outputPath, [&](QFile &part, QFile &out, QString *error) {
-        for (;;) {
-            if (stopRequested.load(std::memory_order_relaxed))
-                return CompressedBody::Result::Stopped;
-            const qint64 n = part.read(buffer.get(), kCopyChunk);
-            if (n < 0)
-                return CompressedBody::Result::ReadError;
-            if (n == 0)
-                return CompressedBody::Result::Ok;
-            if (out.write(buffer.get(), n) != n) {
-                *error = out.errorString();
-                return CompressedBody::Result::WriteError;
-            }
-            md5.addData(buffer.get(), static_cast<int>(n));
-            total += n;
+        qint64 copied = 0;
+        const FileHash::Result result = FileHash::feed(part, md5, buffer, &copied, &out);
+        total += copied;
+        switch (result) {
+        case FileHash::Result::Complete:
+            return CompressedBody::Result::Ok;
+        case FileHash::Result::Stopped:
+            return CompressedBody::Result::Stopped;
+        case FileHash::Result::ReadError:
+            return CompressedBody::Result::ReadError;
+        case FileHash::Result::WriteError:
+            break;
         }
+        *error = out.errorString();
+        return CompressedBody::Result::WriteError;
     });
     if (!joined)
         return false;
     // Checked before the old file is replaced, so a bad download keeps it.
-    if (total != qint64(m_item->size) || !md5Matches(expectedMd5(), hexMd5(md5))) {
+    if (total != qint64(m_item->size) || !md5Matches(expectedMd5(), FileHash::hex(md5))) {
         checkFailed();
         return false;
     }
@@ -839,16 +823,21 @@ bool DownloadTask::savePackageWhole()
         return false;
     }
     QCryptographicHash md5(QCryptographicHash::Md5);
-    if (!md5.addData(&in)) {
-        in.close();
+    QByteArray buffer;
+    const FileHash::Result hashed = FileHash::addWholeFile(in, md5, buffer);
+    const qint64 size = in.size();
+    in.close();
+    if (hashed == FileHash::Result::Stopped) {
+        removePartFiles();
+        return false;
+    }
+    if (hashed != FileHash::Result::Complete) {
         retryWithoutCheck();
         return false;
     }
-    const qint64 size = in.size();
-    in.close();
     // An empty expected MD5 accepts any content, as everywhere else; the
     // size from the list must still match.
-    if (size != qint64(m_item->size) || !md5Matches(m_item->md5, hexMd5(md5))) {
+    if (size != qint64(m_item->size) || !md5Matches(m_item->md5, FileHash::hex(md5))) {
         checkFailed();
         return false;
     }

@@ -70,7 +70,7 @@ public:
 
     [[nodiscard]] const DownloadItem &item() const { return *m_item; }
     [[nodiscard]] int memberIndex() const { return m_memberIndex; }
-    [[nodiscard]] int state() const { return m_state.load(); }
+    [[nodiscard]] State state() const { return m_state.load(); }
     [[nodiscard]] int retryDelay() const { return m_retryDelay.load(); }
     void setRetryDelay(int delay) { m_retryDelay = delay; }
     [[nodiscard]] int networkError() const { return m_networkError; }
@@ -170,7 +170,7 @@ private:
     const int m_memberIndex;
 
     QNetworkReply *reply = nullptr;
-    std::atomic<int> m_state{Idle};
+    std::atomic<State> m_state{Idle};
     std::atomic<int> m_retryDelay{0}; // read by the status line while the pool may set it
     int m_networkError = 0;
     int m_writeErrors = 0;

@@ -286,7 +286,7 @@ private:
 
     // Hand-made parts on the server: audio files and package archives with
     // small parts, so part failures can be shown without 40 MiB parts.
-    DownloadItem partsItem(int kind, const QString &path, const QByteArray &content, int partSize,
+    DownloadItem partsItem(DownloadItem::Kind kind, const QString &path, const QByteArray &content, int partSize,
                            const QString &channel)
     {
         DownloadItem item;
@@ -800,7 +800,7 @@ private slots:
         const QString path = kind == DownloadItem::AudioFile ? QStringLiteral("audio/parts/track%1").arg(m_gameDirs)
                                                              : QStringLiteral("data/parts%1.rpak").arg(m_gameDirs);
         const QByteArray content = randomBytes(4 * 65536 + 1000, quint32(m_gameDirs));
-        DownloadItem item = partsItem(kind, path, content, 65536, channel);
+        DownloadItem item = partsItem(DownloadItem::Kind(kind), path, content, 65536, channel);
         QCOMPARE(item.partCount, 5u);
         if (emptyMd5)
             item.md5.clear();

@@ -75,10 +75,13 @@ QMap<QByteArray, QByteArray> packageMembers(const QString &path)
     auto package = Package::Archive::open(path, false);
     if (!package)
         return members;
-    for (Package::Entry *entry : package->entries()) {
-        if (!entry->isDirectory)
-            members.insert(entry->path, package->readContent(entry));
-    }
+    QList<QByteArray> paths;
+    package->forEachEntry([&paths](const Package::Entry &entry) {
+        if (!entry.isDirectory)
+            paths << entry.path;
+    });
+    for (const QByteArray &member : qAsConst(paths))
+        members.insert(member, package->readContent(package->findFile(member)));
     return members;
 }
 
