@@ -151,7 +151,7 @@ qint64 DownloadTask::requestBodyLimit() const
     switch (m_item->kind) {
     case DownloadItem::ImgArchiveFile:
         // Whole archives come in compressed parts of at most 16 MiB each.
-        return CompressedBody::maxBodySize(kImgPartSize);
+        return CompressedBody::maxBodySize(ContentLayout::ImgPartSize);
     case DownloadItem::AudioFile:
     case DownloadItem::PackageArchiveFile:
         // Raw parts of the list's block size.
