@@ -5,6 +5,7 @@
 #include "download/compressedbody.h"
 #include "download/downloadsink.h"
 #include "download/networkfile.h"
+#include "net/http2.h"
 #include "platform/replacefile.h"
 #include "platform/tickcount.h"
 #include "storage/contentlayout.h"
@@ -143,6 +144,23 @@ qint64 DownloadTask::memberBodyLimit() const
     return CompressedBody::maxBodySize(member.uncompressedSize);
 }
 
+qint64 DownloadTask::requestBodyLimit() const
+{
+    if (m_item->isMemberWise())
+        return memberBodyLimit();
+    switch (m_item->kind) {
+    case DownloadItem::ImgArchiveFile:
+        // Whole archives come in compressed parts of at most one IMG part each.
+        return CompressedBody::maxBodySize(ContentLayout::ImgPartSize);
+    case DownloadItem::AudioFile:
+    case DownloadItem::PackageArchiveFile:
+        // Raw parts of the list's block size.
+        return m_item->partSize > 0 ? qint64(m_item->partSize) : qint64(m_item->size);
+    default:
+        return CompressedBody::maxBodySize(m_item->size);
+    }
+}
+
 void DownloadTask::removePartFiles()
 {
     if (m_item->isMultiPart() && !isPackageWhole()) {
@@ -164,7 +182,6 @@ void DownloadTask::removePartFiles()
 void DownloadTask::prepare()
 {
     memberBuffer.reset();
-    m_bodyTooLong = false;
     m_redirects = 0;
     data.clear();
 
@@ -207,6 +224,7 @@ bool DownloadTask::openTempFile(const QString &path)
 void DownloadTask::startRequest(const QUrl &url)
 {
     lastReceived = 0;
+    m_bodyBytes = 0;
     if (m_partIndex == 0)
         m_bytesDone = 0;
 
@@ -216,6 +234,7 @@ void DownloadTask::startRequest(const QUrl &url)
     // nor as a retry.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
+    allowHttp2(request);
 #ifndef QT_NO_SSL
     QSslConfiguration ssl = request.sslConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -266,6 +285,15 @@ void DownloadTask::networkReadyRead()
         const qint64 n = reply->read(buffer, sizeof buffer);
         if (n <= 0)
             return;
+        // A body that never ends, or one whose Content-Length claims
+        // terabytes, would otherwise keep the unit busy for good and, for
+        // the raw parts, fill the disk; past what the part can hold it is
+        // given up like a damaged one.
+        m_bodyBytes += n;
+        if (m_bodyBytes > requestBodyLimit()) {
+            bodyRefused();
+            return;
+        }
         if (m_inflater && tempFile) {
             QString error;
             const CompressedBody::Result result = m_inflater->feed(buffer, n, tempFile.get(), nullptr, &error);
@@ -285,12 +313,8 @@ void DownloadTask::networkReadyRead()
                 return;
             }
         } else if (memberBuffer) {
-            // A member is kept in memory; a body longer than its content can
-            // compress to is refused instead of grown without bound.
-            if (m_bodyTooLong || memberBuffer->size() + n > memberBodyLimit()) {
-                m_bodyTooLong = true;
-                continue;
-            }
+            // A member is kept in memory, never longer than its content can
+            // compress to (the bound above).
             memberBuffer->append(buffer, n);
         }
     }
@@ -501,7 +525,7 @@ bool DownloadTask::verifyPlainFile()
 bool DownloadTask::verifyImgMember()
 {
     const DownloadItem::ImgMember member = m_item->imgMembers.value(m_memberIndex);
-    if (!memberBuffer || m_bodyTooLong || member.size < 0) {
+    if (!memberBuffer || member.size < 0) {
         checkFailed();
         return false;
     }
@@ -541,7 +565,7 @@ bool DownloadTask::verifyImgMember()
 bool DownloadTask::verifyPackageMember()
 {
     const DownloadItem::PackageMember member = m_item->packageMembers.value(m_memberIndex);
-    if (!memberBuffer || m_bodyTooLong || memberBuffer->size() <= 3) {
+    if (!memberBuffer || memberBuffer->size() <= 3) {
         checkFailed();
         return false;
     }

@@ -130,6 +130,8 @@ private:
     [[nodiscard]] QString targetPath() const;
     [[nodiscard]] QString partPath(int part) const;
     [[nodiscard]] qint64 memberBodyLimit() const;
+    // The most body bytes one request may bring for this unit's current part.
+    [[nodiscard]] qint64 requestBodyLimit() const;
     [[nodiscard]] QString expectedMd5() const;
     void removePartFiles();
     void bodyRefused();
@@ -181,12 +183,12 @@ private:
     std::unique_ptr<CompressedBody::Inflater> m_inflater;
     bool m_bodyComplete = false;
     std::unique_ptr<NetworkFile> memberBuffer;
-    bool m_bodyTooLong = false;
     // Read by the status line while the pool may reset them.
     std::atomic<quint64> m_bytesDone{0};
     std::atomic<quint64> m_bytesTotal{0};
     quint32 m_lastActivity = 0;
     quint64 lastReceived = 0;
+    qint64 m_bodyBytes = 0; // of the current request
     bool cancelled = false;
     int m_redirects = 0;
     bool m_saved = false;

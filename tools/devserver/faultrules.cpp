@@ -42,6 +42,8 @@ const char *kindName(FaultKind kind)
         return "corrupt";
     case FaultKind::Slow:
         return "slow";
+    case FaultKind::Endless:
+        return "endless";
     }
     return "?";
 }
@@ -127,6 +129,12 @@ std::string FaultRules::parse(const std::map<std::string, std::string> &args, Fa
         if (!arg("rate"))
             return "rate missing";
         if (!(error = integer("rate", fault.rate, 1)).empty())
+            return error;
+    } else if (*kind == "endless") {
+        fault.kind = FaultKind::Endless;
+        if (!(error = integer("rate", fault.rate, 1)).empty())
+            return error;
+        if (!(error = integer("length", fault.length, 0)).empty())
             return error;
     } else {
         return "unknown kind";

@@ -18,6 +18,7 @@ enum class FaultKind {
     Truncate,     // Content-Length of the whole body, but only `bytes` of it, then close
     Corrupt,      // flip `count` bytes from `offset` of the body
     Slow,         // send the body at `rate` bytes per second
+    Endless,      // the body, then filler for good (at `rate` if set); Content-Length `length` if set
 };
 
 struct Fault
@@ -31,7 +32,8 @@ struct Fault
     long long bytes = -1;  // truncate: body bytes actually sent; -1 means half
     long long offset = -1; // corrupt: first byte flipped; -1 means the middle
     long long count = 1;   // corrupt: number of bytes flipped
-    long long rate = 0;    // slow: bytes per second
+    long long rate = 0;    // slow, endless: bytes per second
+    long long length = -1; // endless: the Content-Length announced; -1 sends it chunked
     int times = -1;        // matching requests it still applies to; -1 means no limit
 };
 

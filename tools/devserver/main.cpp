@@ -57,6 +57,9 @@ Control (GET or POST, never logged, never faulted):
       kind=truncate[&bytes=B]            full Content-Length, B bytes (half)
       kind=corrupt[&offset=O][&count=C]  flip C (1) bytes from O (middle)
       kind=slow&rate=R                   R bytes per second
+      kind=endless[&length=L][&rate=R]   the body, then filler bytes that
+                                         never end (at R bytes per second);
+                                         Content-Length L if given, else chunked
   /_control/clear[?prefix=P]             remove faults
   /_control/faults                       active faults (JSON)
   /_control/log                          request log (JSON array)
