@@ -150,7 +150,7 @@ qint64 DownloadTask::requestBodyLimit() const
         return memberBodyLimit();
     switch (m_item->kind) {
     case DownloadItem::ImgArchiveFile:
-        // Whole archives come in compressed parts of at most 16 MiB each.
+        // Whole archives come in compressed parts of at most one IMG part each.
         return CompressedBody::maxBodySize(ContentLayout::ImgPartSize);
     case DownloadItem::AudioFile:
     case DownloadItem::PackageArchiveFile:

@@ -740,7 +740,8 @@ private slots:
             path = kind == DownloadItem::AudioFile ? QStringLiteral("audio/endless/track%1").arg(m_gameDirs)
                                                    : QStringLiteral("data/endless%1.rpak").arg(m_gameDirs);
             expected = randomBytes(2 * 65536 + 500, quint32(m_gameDirs));
-            const DownloadItem item = partsItem(DownloadItem::Kind(kind), path, expected, 65536, QStringLiteral("velora"));
+            const DownloadItem item =
+                partsItem(DownloadItem::Kind(kind), path, expected, 65536, QStringLiteral("velora"));
             run.sink.setMd5(path, kind == DownloadItem::AudioFile ? md5Hex(expected) : QString());
             QVERIFY(run.downloader->addItem(item));
             remote = remotePath(QStringLiteral("velora"), path + QStringLiteral(".b1"));
