@@ -20,11 +20,16 @@ void WorkerThread::start()
 
 void WorkerThread::reset()
 {
-    if (m_thread && m_thread->isRunning()) {
+    if (m_thread) {
         m_thread->requestInterruption();
         // An idle worker sits in its event loop and never looks at the
         // interruption flag; asking the loop to quit ends it either way.
         m_thread->quit();
+        // Waited for even when isRunning() says no: a thread that is ending
+        // reports itself not running while it still deletes its worker (a
+        // handler of the queued finished() runs just then), and deleting the
+        // worker here as well would destroy it twice, on two threads at once.
+        // A thread that never started returns at once.
         while (!m_thread->wait(100)) {
         }
     }

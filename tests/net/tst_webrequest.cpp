@@ -203,10 +203,11 @@ private slots:
         if (failFirst > 0)
             QVERIFY(m_server->setFault("/hello.txt", "failfirst", {{"count", QString::number(failFirst)}}));
         WebRequest request(m_server->url("/hello.txt"));
+        request.setParam("run", QString::fromUtf8(QTest::currentDataTag()));
         QCOMPARE(request.get(tries, 5000), ok);
         QCOMPARE(request.response(), ok ? m_hello : QByteArray());
 
-        const QList<DevServerProcess::Request> log = m_server->requestLog();
+        const QList<DevServerProcess::Request> log = requestsOfThisRun();
         QCOMPARE(log.size(), requests);
         // A fresh network access manager per attempt: no connection is reused.
         QSet<int> ports;
@@ -233,6 +234,7 @@ private slots:
         QFETCH(Params, args);
 
         WebRequest request(m_server->url("/large.bin"));
+        request.setParam("run", QString::fromUtf8(QTest::currentDataTag()));
         QVERIFY(request.get(1, 5000));
         QCOMPARE(request.response(), m_large);
 
@@ -246,7 +248,7 @@ private slots:
         // counted by connection, not by request.
         QSet<int> attempts;
         QStringList seen;
-        for (const DevServerProcess::Request &entry : m_server->requestLog()) {
+        for (const DevServerProcess::Request &entry : requestsOfThisRun()) {
             seen << QStringLiteral("%1 port %2 status %3").arg(entry.path).arg(entry.remotePort).arg(entry.status);
             if (entry.path == QLatin1String("/large.bin"))
                 attempts.insert(entry.remotePort);
@@ -272,21 +274,23 @@ private slots:
 
         QVERIFY(m_server->setFault("/large.bin", kind, args));
         WebRequest request(m_server->url("/large.bin"));
+        request.setParam("run", QString::fromUtf8(QTest::currentDataTag()));
         QElapsedTimer clock;
         clock.start();
         QVERIFY(!request.get(1, 500));
         QVERIFY2(clock.elapsed() < 2500, "the attempt outlived its timeout");
         QVERIFY(request.response().isEmpty());
-        QCOMPARE(m_server->requestCount(), 1);
+        QCOMPARE(requestsOfThisRun().size(), 1);
     }
 
     void nextAttemptAfterATimeout()
     {
         QVERIFY(m_server->setFault("/hello.txt", "stall", {{"seconds", "10"}, {"times", "1"}}));
         WebRequest request(m_server->url("/hello.txt"));
+        request.setParam("run", QStringLiteral("next"));
         QVERIFY(request.get(2, 500));
         QCOMPARE(request.response(), m_hello);
-        QCOMPARE(m_server->requestCount(), 2);
+        QCOMPARE(requestsOfThisRun(QStringLiteral("next")).size(), 2);
     }
 
     void worksFromAWorkerThread()
@@ -406,6 +410,22 @@ private slots:
     }
 
 private:
+    // The requests that carry this run's name ("run", the data row's by
+    // default). Qt may send a redirected request twice on one connection, and
+    // such a copy from an earlier test can reach the log only after the next
+    // test has cleared it.
+    QList<DevServerProcess::Request> requestsOfThisRun(QString run = QString()) const
+    {
+        if (run.isNull())
+            run = QString::fromUtf8(QTest::currentDataTag());
+        QList<DevServerProcess::Request> mine;
+        for (const DevServerProcess::Request &entry : m_server->requestLog()) {
+            if (entry.params.value(QStringLiteral("run")) == run)
+                mine << entry;
+        }
+        return mine;
+    }
+
     static QString makeSignatureFor(const QString &data, const QString &nonce)
     {
         return QString::fromLatin1(

@@ -584,7 +584,10 @@ private slots:
                       {QStringLiteral("--edition"), QStringLiteral("classic"), QStringLiteral("--dir"), launcher,
                        QStringLiteral("--cdn"), m_main.cdn()});
         QVERIFY(process.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(m_main.server->requestCount(prefix) > 0, 20000);
+        // The run's own word that it is downloading: the server's log may
+        // still hear from a run an earlier test ended.
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += process.readAllStandardOutput()).contains("Скачивание "), 20000);
         QCOMPARE(process.state(), QProcess::Running);
         process.terminate();
         QVERIFY(process.waitForFinished(10000));
@@ -617,13 +620,15 @@ private slots:
         QProcess gameProcess;
         gameProcess.start(executable, {QStringLiteral("60")});
         QVERIFY(gameProcess.waitForStarted());
-        QVERIFY(m_main.server->clearLog());
 
-        const SyncRun run = runSync(velora, launcher, m_main.cdn());
+        // A content host of its own: a request a run interrupted by an earlier
+        // test sent may reach the server's log only now, under load.
+        const QString cdn = m_main.server->url(QStringLiteral("/running-game/"));
+        const SyncRun run = runSync(velora, launcher, cdn);
         gameProcess.kill();
         gameProcess.waitForFinished();
         QCOMPARE(run.exitCode, 3);
-        QCOMPARE(m_main.server->requestCount(), 0);
+        QCOMPARE(m_main.server->requestCount(QStringLiteral("/running-game/")), 0);
         QCOMPARE(filesBelow(game), (QStringList{QStringLiteral("extra.txt"), QFileInfo(executable).fileName()}));
         QVERIFY(!QFileInfo::exists(launcher + QStringLiteral("/zt_launcher.bin")));
     }
