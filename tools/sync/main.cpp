@@ -15,6 +15,7 @@
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
+#include "net/systemproxy.h"
 #include "net/webrequest.h"
 #include "sync/syncthread.h"
 #include "tools/sync/statusprinter.h"
@@ -113,6 +114,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kestrin-sync"));
+    useSystemProxy();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
