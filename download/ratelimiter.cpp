@@ -5,12 +5,16 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "core/launcherdir.h"
 #include "core/mainlog.h"
 
 namespace {
+
+// Set by a tool before any worker starts; read by workers afterwards.
+std::atomic<qint64> g_configuredLimit{-1};
 
 RateLimiter::Clock monotonicClock()
 {
@@ -89,4 +93,15 @@ qint64 RateLimiter::limitFromUserIni()
     if (bytesPerSecond > 0)
         writeMainLog("[RateLimiter] downloads limited to %lld KB/s", bytesPerSecond / 1024);
     return bytesPerSecond;
+}
+
+qint64 RateLimiter::configuredLimit()
+{
+    const qint64 set = g_configuredLimit.load();
+    return set >= 0 ? set : limitFromUserIni();
+}
+
+void RateLimiter::setConfiguredLimit(qint64 bytesPerSecond)
+{
+    g_configuredLimit.store(bytesPerSecond < 0 ? -1 : bytesPerSecond);
 }

@@ -40,6 +40,11 @@ public:
     // 0 when absent or 0. A negative, non-numeric or absurdly large value is
     // ignored with a line in the log.
     static qint64 limitFromUserIni();
+    // The limit a new synchronisation or self-update gets: the one set by
+    // setConfiguredLimit() if any (a tool's command line), else user.ini's.
+    static qint64 configuredLimit();
+    // Set once at start, before any worker runs; negative clears it.
+    static void setConfiguredLimit(qint64 bytesPerSecond);
     // The same rules for a value given elsewhere (a command line); `source`
     // names it in the log line. False for a value that was ignored.
     static bool parseKBps(const QString &text, const QString &source, qint64 *bytesPerSecond);

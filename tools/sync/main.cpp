@@ -15,6 +15,7 @@
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
+#include "download/ratelimiter.h"
 #include "net/systemproxy.h"
 #include "net/webrequest.h"
 #include "sync/syncthread.h"
@@ -131,6 +132,10 @@ int main(int argc, char *argv[])
                       QStringLiteral("Content-delivery base URL ending in \"/\"; \"launcher\" or \"velora\" is "
                                      "appended (default: $KESTRIN_CDN_URL, else the built-in host)."),
                       QStringLiteral("url")});
+    parser.addOption({QStringLiteral("limit-rate"),
+                      QStringLiteral("Download at most KBPS kilobytes (1024 bytes) per second over all transfers "
+                                     "together; 0 means no limit. Replaces [DOWNLOAD] LimitKBps of user.ini."),
+                      QStringLiteral("KBPS")});
     parser.addOption({QStringLiteral("verify"),
                       QStringLiteral("Only compare: hash the whole game directory, print what is missing, changed "
                                      "or extra, and change nothing (exit 0 identical, 5 different).")});
@@ -147,6 +152,16 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
     const bool velora = edition == QLatin1String("velora");
+    if (parser.isSet(QStringLiteral("limit-rate"))) {
+        qint64 bytesPerSecond = 0;
+        if (!RateLimiter::parseKBps(parser.value(QStringLiteral("limit-rate")), QStringLiteral("--limit-rate"),
+                                    &bytesPerSecond)) {
+            std::fprintf(stderr, "kestrin-sync: --limit-rate takes a whole number of KB/s from 0 to %lld\n",
+                         RateLimiter::MaxKBps);
+            return ExitUsage;
+        }
+        RateLimiter::setConfiguredLimit(bytesPerSecond);
+    }
 
     QString cdn = parser.isSet(QStringLiteral("cdn")) ? parser.value(QStringLiteral("cdn")) : Endpoints::contentHost();
     if (!cdn.endsWith(QLatin1Char('/')))
