@@ -1,5 +1,7 @@
 #include "crypto/textcipher.h"
 
+#include "crypto/inflatebound.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QMutex>
@@ -24,11 +26,6 @@ void reseedRandom()
 constexpr int ChecksumLength = 2;
 constexpr int HashLength = 20;
 
-// Deflate cannot expand data by more than about 1:1032; a length prefix that
-// claims more than that is damage, and trusting it would make qUncompress try
-// to allocate up to 2 GiB.
-constexpr qint64 MaxInflateRatio = 1100;
-
 bool uncompressPayload(const QByteArray &payload, QByteArray &out)
 {
     if (payload.size() < 4)
@@ -36,7 +33,9 @@ bool uncompressPayload(const QByteArray &payload, QByteArray &out)
     const quint32 claimed = qFromBigEndian<quint32>(payload.constData());
     if (payload.size() == 4)
         return claimed == 0 ? (out.clear(), true) : false;
-    if (qint64(claimed) > qint64(payload.size() - 4) * MaxInflateRatio + 1024)
+    // A claim the stream cannot hold is damage; trusting it would make
+    // qUncompress try to allocate up to 4 GiB.
+    if (qint64(claimed) > Inflate::maxUnpackedSize(payload.size() - 4))
         return false;
     out = qUncompress(payload);
     // An empty result from a non-empty claim means the stream was damaged.

@@ -77,8 +77,8 @@ public:
     [[nodiscard]] int writeErrors() const { return m_writeErrors; }
     // Counts one more write error and returns the new count.
     int countWriteError() { return ++m_writeErrors; }
-    [[nodiscard]] quint64 bytesDone() const { return m_bytesDone; }
-    [[nodiscard]] quint64 bytesTotal() const { return m_bytesTotal; }
+    [[nodiscard]] quint64 bytesDone() const { return m_bytesDone.load(); }
+    [[nodiscard]] quint64 bytesTotal() const { return m_bytesTotal.load(); }
     [[nodiscard]] quint32 lastActivity() const { return m_lastActivity; }
     [[nodiscard]] int partIndex() const { return m_partIndex; }
 
@@ -182,8 +182,9 @@ private:
     bool m_bodyComplete = false;
     std::unique_ptr<NetworkFile> memberBuffer;
     bool m_bodyTooLong = false;
-    quint64 m_bytesDone = 0;
-    quint64 m_bytesTotal = 0;
+    // Read by the status line while the pool may reset them.
+    std::atomic<quint64> m_bytesDone{0};
+    std::atomic<quint64> m_bytesTotal{0};
     quint32 m_lastActivity = 0;
     quint64 lastReceived = 0;
     bool cancelled = false;

@@ -59,6 +59,21 @@ QString mainText(int state, const QString &name, const QString &archive, int net
     }
 }
 
+SizeCounts sizeCounts(int state, quint64 bytesDone, quint64 bytesTotal, quint64 unitSize)
+{
+    switch (state) {
+    case 1: // network error
+    case 2: // check failed
+    case 3: // downloading, or downloaded and waiting for the check
+        return {bytesDone, bytesTotal};
+    case 4: // saving
+    case 5: // unpacking or checking
+        return {unitSize, unitSize};
+    default:
+        return {0, unitSize};
+    }
+}
+
 qint32 smoothSpeed(qint32 previous, quint64 bytes, quint32 elapsedMs)
 {
     const double dt = elapsedMs / 1000.0;

@@ -18,6 +18,18 @@ QString speedText(qint32 speed);
 // for anything else archive is empty and name is the item's path.
 QString mainText(int state, const QString &name, const QString &archive, int networkError, int retryDelay);
 
+// Which byte counts the size text of a task in the given state shows: the
+// bytes received of the bytes announced while the body is on its way or has
+// failed (a finished body waiting for the check keeps its state, and so its
+// counts, until the check starts), and the unit's size of itself while it is
+// checked or saved; 0 of the unit's size before it starts.
+struct SizeCounts
+{
+    quint64 done = 0;
+    quint64 total = 0;
+};
+SizeCounts sizeCounts(int state, quint64 bytesDone, quint64 bytesTotal, quint64 unitSize);
+
 // Smoothed speed: half the previous value plus half the rate of the last
 // interval, truncated to whole bytes per second.
 qint32 smoothSpeed(qint32 previous, quint64 bytes, quint32 elapsedMs);

@@ -326,15 +326,12 @@ bool FileDownloader::downloadAll()
         if (item.isMemberWise()) {
             if (!openArchive(item)) {
                 // Nothing can be written into this archive: the run ends before
-                // any download, and says so instead of passing for a success.
+                // any download, but is no abort. The next cycle's deletion step
+                // finds the archive unopenable too and drops its members, so
+                // everything else is downloaded then and the game stays playable.
                 deleteTasks();
-                writeMainLog("[FileDownloader] cannot open archive %s", logText(item.path).constData());
-                aborted = true;
-                m_errorTitle = QStringLiteral("Ошибка записи: ") + QFileInfo(item.path).fileName();
-                m_errorText = QStringLiteral("ошибка записи в архив");
-                writeMainLog("[FileDownloader] abort: %s %s", logText(m_errorTitle).constData(),
-                             logText(m_errorText).constData());
-                return false;
+                writeMainLog("[FileDownloader] cannot open archive %s, run ended", logText(item.path).constData());
+                return true;
             }
             if (diff)
                 diff->fileSaved(item.path);
@@ -450,6 +447,9 @@ void FileDownloader::downloadDone(DownloadTask *task)
         stopRun();
         return;
     }
+    // The texts follow the queues as they are before the task moves on: the
+    // next download in flight, if any, is what the player sees now.
+    refreshStatus();
     removeEverywhere(task);
     saving.append(task);
     const qint64 held = task->heldBytes();
@@ -457,7 +457,6 @@ void FileDownloader::downloadDone(DownloadTask *task)
         m_held.insert(task, held);
         m_heldTotal += held;
     }
-    refreshStatus();
     pool.start(task);
     if (pending.isEmpty())
         return;
@@ -638,12 +637,10 @@ void FileDownloader::refreshStatus()
     if (!driver)
         return;
     const DownloadTask *shown = nullptr;
-    bool inPool = false;
     if (!active.isEmpty()) {
         shown = active.first();
     } else if (!saving.isEmpty()) {
         shown = saving.first();
-        inPool = true;
     } else if (!retrying.isEmpty()) {
         shown = retrying.first();
     }
@@ -651,33 +648,16 @@ void FileDownloader::refreshStatus()
         driver->updateCurrentFile(QString(), QString());
         return;
     }
-    int state = shown->state();
+    // The task's own state, wherever it is queued: a finished body waiting
+    // for the pool thread is still "downloading" and shows the bytes it
+    // received until its check starts.
+    const int state = shown->state();
     const DownloadItem &item = shown->item();
     const bool member = item.isMemberWise() && shown->memberIndex() >= 0;
     const QString name = member ? shown->memberName() : item.path;
     const QString archive = member ? item.path : QString();
-    const quint64 unitSize = shown->downloadSize();
-
-    quint64 done = 0;
-    quint64 total = unitSize;
-    // A task on the pool is being checked or saved; its counters belong to
-    // the pool thread until it reports back.
-    if (inPool && (state != DownloadTask::Saving && state != DownloadTask::Unpacking))
-        state = DownloadTask::Unpacking;
-    switch (state) {
-    case DownloadTask::NetworkFailed:
-    case DownloadTask::CheckFailed:
-    case DownloadTask::Downloading:
-        done = shown->bytesDone();
-        total = shown->bytesTotal();
-        break;
-    case DownloadTask::Saving:
-    case DownloadTask::Unpacking:
-        done = unitSize;
-        break;
-    default:
-        break;
-    }
+    const auto [done, total] =
+        DownloadTexts::sizeCounts(state, shown->bytesDone(), shown->bytesTotal(), shown->downloadSize());
     driver->updateCurrentFile(DownloadTexts::mainText(state, name, archive, shown->networkError(), shown->retryDelay()),
                               DownloadTexts::sizeText(done, total) + DownloadTexts::speedText(m_speed));
 }

@@ -217,7 +217,7 @@ void FileSystem::scanDirectories()
 {
     if (m_root.isEmpty())
         return;
-    walkTree(m_root, TreeWalkOptions{true, false, false},
+    walkTree(m_root, TreeWalkOptions{true, false, false, {}},
              [&](const QString &relative, bool, qint64, quint32) { directories.append(relative.toLower()); });
 }
 
@@ -253,7 +253,7 @@ void FileSystem::scanFiles()
         return;
     m_scannedTimes.clear();
     walkTree(
-        m_root, TreeWalkOptions{false, true, true}, [&](const QString &relative, bool, qint64 size, quint32 mtime) {
+        m_root, TreeWalkOptions{false, true, true, {}}, [&](const QString &relative, bool, qint64 size, quint32 mtime) {
             const int slash = relative.lastIndexOf(QLatin1Char('/'));
             if (QStringView(relative).mid(slash + 1).compare(QLatin1String("config.json"), Qt::CaseInsensitive) == 0)
                 return;
@@ -366,7 +366,9 @@ void FileSystem::scanPackageArchives()
             archive->kind = FileEntry::KindFile;
             continue;
         }
-        const std::unique_ptr<Package::Archive> package = Package::Archive::open(file, false);
+        // Listing needs no write access; an archive that only cannot be
+        // written is left to the deletion step, which drops its members.
+        const std::unique_ptr<Package::Archive> package = Package::Archive::openForReading(file);
         if (!package) {
             archive->kind = FileEntry::KindFile;
             if (!brokenPackages.contains(archive->path))

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <QFileInfo>
 #include <QIODevice>
@@ -304,7 +305,7 @@ bool ArchiveEditor::replace(int index, const QByteArray &data)
         return false;
     }
     Record &record = records[index];
-    const bool moves = qint64(record.sectors()) < sectors;
+    const bool moves = qint64(record.sectors()) < sectors || sharesSectorsLocked(index);
     // Computed with the record still in the list, as it may be the last one.
     const quint32 target = moves ? endSectorLocked() : record.offset;
     if (quint64(target) + quint64(sectors) > 0xFFFFFFFFull) {
@@ -363,6 +364,21 @@ quint32 ArchiveEditor::endSectorLocked() const
             end = std::max<quint64>(end, quint64(record.offset) + record.sectors());
     }
     return quint32(std::min<quint64>(end, 0xFFFFFFFFull));
+}
+
+bool ArchiveEditor::sharesSectorsLocked(int index) const
+{
+    const Record &own = records.at(index);
+    const quint64 start = own.offset;
+    const quint64 end = start + own.sectors();
+    for (int i = 0; i < records.size(); ++i) {
+        const Record &other = records.at(i);
+        if (i == index || other.name.isEmpty() || other.sectors() == 0)
+            continue;
+        if (other.offset < end && start < quint64(other.offset) + other.sectors())
+            return true;
+    }
+    return false;
 }
 
 int ArchiveEditor::directoryCapacityLocked() const
@@ -561,19 +577,70 @@ bool rebuild(const QString &path, QObject *progressReceiver)
         return false;
     };
 
-    // New offsets: packed from sector 200 on, in directory order. At most
-    // 12,798 members of at most 65,535 sectors each, so no overflow.
+    // Records may share sectors: a game archive edited by other tools can
+    // point several names at one copy of the data on purpose. Dropping them
+    // would lose members nothing fetches again, and copying each record
+    // separately would write the shared data once per name (63 records on one
+    // sector rebuild to half a megabyte; at the format's limits, terabytes).
+    // So overlapping records are merged into regions of the source, each
+    // region is copied once, and every record keeps pointing into its copy:
+    // the new archive never holds more member data than the source did.
+    struct Region
+    {
+        quint64 start = 0; // sectors of the source
+        quint64 end = 0;
+        quint64 newStart = 0;
+        bool placed = false;
+        bool copied = false;
+    };
+    std::vector<Region> regions;
+    std::vector<int> regionOf(size_t(kept.size()), -1);
+    {
+        QVector<int> bySector;
+        for (int i = 0; i < kept.size(); ++i) {
+            if (kept.at(i).sectors() > 0)
+                bySector.append(i);
+        }
+        std::sort(bySector.begin(), bySector.end(),
+                  [&kept](int a, int b) { return kept.at(a).offset < kept.at(b).offset; });
+        for (int i : qAsConst(bySector)) {
+            const quint64 start = kept.at(i).offset;
+            const quint64 end = start + kept.at(i).sectors();
+            if (regions.empty() || start >= regions.back().end)
+                regions.push_back({start, end});
+            else
+                regions.back().end = std::max(regions.back().end, end);
+            regionOf[size_t(i)] = int(regions.size()) - 1;
+        }
+    }
+
+    // New offsets: packed from sector 200 on, each region where the first of
+    // its records comes in directory order; without shared sectors that is
+    // every member in directory order.
     QVector<quint32> newOffsets;
     newOffsets.reserve(kept.size());
     QByteArray area(int(DirectoryAreaSize), '\0');
     putHeader(area.data(), quint32(kept.size() + 1));
-    quint32 next = DirectorySectors;
+    quint64 next = DirectorySectors;
     for (int i = 0; i < kept.size(); ++i) {
         const DirectoryRecord &record = kept.at(i);
-        newOffsets.append(next);
-        putRecord(area.data() + HeaderSize + RecordSize * (i + 1), next, record.streamingSize, record.sizeInArchive,
-                  storedName(QString::fromLocal8Bit(record.name)));
-        next += record.sectors();
+        quint64 offset = next;
+        if (regionOf[size_t(i)] >= 0) {
+            Region &region = regions[size_t(regionOf[size_t(i)])];
+            if (!region.placed) {
+                region.newStart = next;
+                region.placed = true;
+                next += region.end - region.start;
+            }
+            offset = region.newStart + (record.offset - region.start);
+        }
+        // Only reachable from a source of several terabytes.
+        if (offset + record.sectors() > 0xFFFFFFFFull)
+            return abandon(QStringLiteral("member \"%1\" would lie beyond the last addressable sector")
+                               .arg(QString::fromLocal8Bit(record.name)));
+        newOffsets.append(quint32(offset));
+        putRecord(area.data() + HeaderSize + RecordSize * (i + 1), quint32(offset), record.streamingSize,
+                  record.sizeInArchive, storedName(QString::fromLocal8Bit(record.name)));
     }
     if (tmp.write(area) != area.size())
         return abandon(QStringLiteral("directory write failed: %1").arg(tmp.errorString()));
@@ -581,27 +648,31 @@ bool rebuild(const QString &path, QObject *progressReceiver)
     QByteArray chunk;
     for (int i = 0; i < kept.size(); ++i) {
         const DirectoryRecord &record = kept.at(i);
-        const qint64 from = qint64(record.offset) * SectorSize;
-        const qint64 length = qint64(record.sectors()) * SectorSize;
-        // The last member may end inside the file's final, partial sector;
-        // the rest of its last sector is written as zeros.
-        const qint64 available = std::min(length, directory.fileSize - from);
-        if (!source.seek(from) || !tmp.seek(qint64(newOffsets.at(i)) * SectorSize))
-            return abandon(QStringLiteral("seek failed at member \"%1\"").arg(QString::fromLocal8Bit(record.name)));
-        qint64 copied = 0;
-        while (copied < length) {
-            if (stopAsked())
-                return abandon(QStringLiteral("stopped"));
-            const qint64 want = std::min(CopyChunk, length - copied);
-            const qint64 fromSource = std::max<qint64>(0, std::min(want, available - copied));
-            chunk = fromSource > 0 ? source.read(fromSource) : QByteArray();
-            if (chunk.size() != fromSource)
-                return abandon(QStringLiteral("read failed at member \"%1\": %2")
-                                   .arg(QString::fromLocal8Bit(record.name), source.errorString()));
-            chunk.append(QByteArray(int(want - fromSource), '\0'));
-            if (tmp.write(chunk) != chunk.size())
-                return abandon(QStringLiteral("write failed: %1").arg(tmp.errorString()));
-            copied += want;
+        if (regionOf[size_t(i)] >= 0 && !regions[size_t(regionOf[size_t(i)])].copied) {
+            Region &region = regions[size_t(regionOf[size_t(i)])];
+            region.copied = true;
+            const qint64 from = qint64(region.start) * SectorSize;
+            const qint64 length = qint64(region.end - region.start) * SectorSize;
+            // The last member may end inside the file's final, partial sector;
+            // the rest of its last sector is written as zeros.
+            const qint64 available = std::min(length, directory.fileSize - from);
+            if (!source.seek(from) || !tmp.seek(qint64(region.newStart) * SectorSize))
+                return abandon(QStringLiteral("seek failed at member \"%1\"").arg(QString::fromLocal8Bit(record.name)));
+            qint64 copied = 0;
+            while (copied < length) {
+                if (stopAsked())
+                    return abandon(QStringLiteral("stopped"));
+                const qint64 want = std::min(CopyChunk, length - copied);
+                const qint64 fromSource = std::max<qint64>(0, std::min(want, available - copied));
+                chunk = fromSource > 0 ? source.read(fromSource) : QByteArray();
+                if (chunk.size() != fromSource)
+                    return abandon(QStringLiteral("read failed at member \"%1\": %2")
+                                       .arg(QString::fromLocal8Bit(record.name), source.errorString()));
+                chunk.append(QByteArray(int(want - fromSource), '\0'));
+                if (tmp.write(chunk) != chunk.size())
+                    return abandon(QStringLiteral("write failed: %1").arg(tmp.errorString()));
+                copied += want;
+            }
         }
         reportProgress(quint64(kept.size()), quint64(i + 1));
     }

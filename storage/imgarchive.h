@@ -115,7 +115,9 @@ public:
     // would not fit into the directory area, when the member is larger than a
     // record can describe, or when the data could not be written.
     [[nodiscard]] bool append(const QString &name, const QByteArray &data);
-    // Overwrites a member in place, or behind the last member when it grows.
+    // Overwrites a member in place, or behind the last member when it grows
+    // or shares sectors with another member (writing in place would change
+    // that member too).
     // False when the index is not a member, the data is too large, or the
     // write failed; a member whose old data was already overwritten is then
     // removed so that it cannot be taken for intact.
@@ -142,6 +144,8 @@ private:
     [[nodiscard]] bool writeDirectoryLocked();
     [[nodiscard]] quint32 endSectorLocked() const;
     [[nodiscard]] int directoryCapacityLocked() const;
+    // Whether another member's sectors overlap this member's.
+    [[nodiscard]] bool sharesSectorsLocked(int index) const;
     [[nodiscard]] bool validIndexLocked(int index) const;
     [[nodiscard]] bool writeSectorsLocked(quint32 offset, const QByteArray &data);
     void fail(const QString &text);
@@ -165,7 +169,9 @@ private:
 // Rewrites any IMG version 2 archive as a compact static-header archive through
 // "<dir>/<base name>.img.tmp": placeholders, names with a space and damaged
 // records are dropped, the rest is packed from sector 200 on in directory
-// order. The source is replaced only when the new file is complete; on any
+// order. Records that share sectors keep sharing one copy of them, so the
+// member data written never exceeds what the source holds. The source is
+// replaced only when the new file is complete; on any
 // failure (unreadable source, more records than the directory area holds, a
 // read or write error, a stop request) the source is left untouched, the
 // temporary file is removed and the result is false.

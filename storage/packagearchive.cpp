@@ -1,5 +1,7 @@
 #include "storage/packagearchive.h"
 
+#include "crypto/inflatebound.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QMutexLocker>
@@ -134,6 +136,17 @@ std::unique_ptr<Archive> Archive::open(const QString &path, bool create)
     return archive;
 }
 
+std::unique_ptr<Archive> Archive::openForReading(const QString &path)
+{
+    std::unique_ptr<Archive> archive(new Archive);
+    archive->m_path = path;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !archive->load(&file))
+        return nullptr;
+    archive->m_fileSize = file.size();
+    return archive;
+}
+
 bool Archive::load(QIODevice *file)
 {
     // Any failure below discards everything read so far.
@@ -223,6 +236,20 @@ bool Archive::load(QIODevice *file)
                 dir->m_fileByName.insert(child->name, child);
             }
         }
+    }
+
+    // Every member's block must lie between the index and the end of the
+    // file. A package is damaged by exactly the crash or full disk the
+    // launcher survives; a record that claims more than the file holds would
+    // make the end of the data, and every block placed or moved behind it,
+    // lie gigabytes out. Such a package is broken (and fetched again), never
+    // a place to write.
+    const quint64 indexEnd = indexEndFor(n, s);
+    for (Entry *entry : m_entries) {
+        if (entry->isDirectory || !entry->m_attached)
+            continue;
+        if (blockEnd(entry) > size || (entry->size > 0 && entry->offset < indexEnd))
+            return fail();
     }
 
     // Records outside the tree belong to nothing: their blocks count as free
@@ -405,6 +432,10 @@ bool Archive::moveBlock(QIODevice *file, Entry *entry, quint64 newOffset)
             return false;
         copied += quint64(want);
     }
+    // A buffered write the disk refuses shows only here; the record must not
+    // point at the new place unless the block is really there.
+    if (auto *qfile = qobject_cast<QFile *>(file); qfile && !qfile->flush())
+        return false;
     file->seek(position);
 
     removeBlock(entry);
@@ -543,22 +574,47 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
     QFile file(m_path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
         return false;
-    DirectoryEntry *dir = findDirectory(path, true);
-    if (!dir)
-        return false;
 
-    // The block of a member being replaced is free space for the new one.
+    // Directories made for this member go again if it cannot be stored, so
+    // that a failure leaves the tree as it was.
+    DirectoryEntry *firstCreated = nullptr;
+    auto undoDirectories = [&] {
+        if (firstCreated)
+            detach(firstCreated);
+        return false;
+    };
+    QList<QByteArray> parts = path.split('/');
+    parts.removeAll(QByteArray());
+    if (!parts.isEmpty())
+        parts.removeLast();
+    DirectoryEntry *dir = m_root;
+    for (const QByteArray &part : qAsConst(parts)) {
+        DirectoryEntry *next = dir->findSubdirectory(part);
+        if (!next) {
+            next = createDirectory(dir, part);
+            if (!next)
+                return undoDirectories();
+            if (!firstCreated)
+                firstCreated = next;
+        }
+        dir = next;
+    }
+
     Entry *previous = dir->findFile(name);
     // More records than a reader accepts would make the saved archive
     // unloadable, losing every member.
     if (!previous && m_recordCount >= MaxRecords)
-        return false;
-    if (previous)
+        return undoDirectories();
+    // The block of a member being replaced is free space for the new one,
+    // unless the index is written now: then the old block must outlive a
+    // failed index write, which puts the old record back.
+    const bool reusePrevious = previous && !writeIndexNow;
+    if (reusePrevious)
         removeBlock(previous);
     auto restorePrevious = [&] {
-        if (previous && previous->offset > 0)
+        if (reusePrevious && previous->offset > 0)
             insertBlock(previous);
-        return false;
+        return undoDirectories();
     };
 
     quint64 offset = bestFit(size, 0, 0);
@@ -571,7 +627,25 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
     if (!file.seek(qint64(offset)) || file.write(data, size) != qint64(size) || !file.flush())
         return restorePrevious();
 
+    // Writing the index rebuilds the table, which deletes detached records;
+    // the one being replaced is kept aside until the index is on disk, and a
+    // stand-in holds its block meanwhile (moved along if the index grows
+    // over it), so a failed write can put both back.
+    std::unique_ptr<Entry> keptPrevious;
+    Entry standIn;
+    bool standInPlaced = false;
     if (previous) {
+        if (!reusePrevious) {
+            standIn.offset = previous->offset;
+            standIn.size = previous->size;
+            removeBlock(previous);
+            if (standIn.offset > 0) {
+                insertBlock(&standIn);
+                standInPlaced = true;
+            }
+            m_entries.erase(std::find(m_entries.begin(), m_entries.end(), previous));
+            keptPrevious.reset(previous);
+        }
         previous->offset = 0; // its block is already out of the index
         detach(previous);
     }
@@ -585,9 +659,22 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
     m_entries.push_back(entry);
     attach(dir, entry);
 
-    if (writeIndexNow && !writeIndex(&file))
-        return false;
-    return true;
+    if (!writeIndexNow)
+        return true;
+    const bool written = writeIndex(&file);
+    if (standInPlaced)
+        removeBlock(&standIn);
+    if (written)
+        return true;
+    // The new block stays in the file as free space.
+    detach(entry);
+    if (keptPrevious) {
+        Entry *restored = keptPrevious.release();
+        restored->offset = standIn.offset;
+        m_entries.push_back(restored);
+        attach(dir, restored);
+    }
+    return undoDirectories();
 }
 
 bool Archive::save()
@@ -631,6 +718,10 @@ QByteArray Archive::readContent(const Entry *entry, bool *ok)
             *ok = true;
         return {};
     }
+    // qUncompress reserves the whole claim up front; a damaged record may
+    // claim 256 MiB over a block of a few bytes.
+    if (qint64(entry->uncompressedSize) > Inflate::maxUnpackedSize(block.size()))
+        return {};
     QByteArray framed(4, '\0');
     qToBigEndian<quint32>(entry->uncompressedSize, framed.data());
     framed.append(block);

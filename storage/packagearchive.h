@@ -104,8 +104,15 @@ public:
 
     // create: truncate or create the file and write an empty archive (root
     // only). Otherwise load the file, which must open for reading and
-    // writing. Null when the file cannot be opened or is not a sound archive.
+    // writing. Null when the file cannot be opened or is not a sound archive
+    // (which includes a member whose block does not lie between the index and
+    // the end of the file).
     [[nodiscard]] static std::unique_ptr<Archive> open(const QString &path, bool create);
+    // Loads an existing file for listing and reading only: a package the
+    // player cannot write (read-only, locked) is intact all the same and must
+    // not pass for damaged. Adding and saving fail on it, as on any archive
+    // whose file cannot be opened for writing.
+    [[nodiscard]] static std::unique_ptr<Archive> openForReading(const QString &path);
 
     // Stores one member: data/size is the stored zlib stream (the 4-byte
     // length prefix of qCompress already removed), uncompressedSize that
@@ -113,8 +120,8 @@ public:
     // A member of the same name in that directory is replaced. The block is
     // written at once; the index only when writeIndexNow is set (otherwise
     // by save()). False when nothing was stored (file not writable, invalid
-    // name, size beyond the format's limits, short write); the tree is then
-    // unchanged apart from directories that were created.
+    // name, size beyond the format's limits, short write, index not written);
+    // the tree is then as it was before the call.
     [[nodiscard]] bool addFile(const QByteArray &path, const char *data, quint32 size, quint32 uncompressedSize,
                                const QByteArray &hash, bool writeIndexNow);
     [[nodiscard]] bool addFile(const QByteArray &path, const QByteArray &data, quint32 uncompressedSize,
@@ -140,7 +147,9 @@ public:
     // The stored (compressed) block of a member, read from the file; empty
     // when it cannot be read in full.
     [[nodiscard]] QByteArray readBlock(const Entry *file);
-    // The member's content: the block uncompressed. Sets *ok.
+    // The member's content: the block uncompressed. Sets *ok; false, with
+    // nothing allocated for it, when the record claims more than the block
+    // can unpack to.
     [[nodiscard]] QByteArray readContent(const Entry *file, bool *ok = nullptr);
 
     QRecursiveMutex &mutex() { return m_mutex; }

@@ -12,6 +12,20 @@
 #include <unistd.h>
 #endif
 
+TreeWalkEntry classifyTreeEntry(const QString &name, bool isDirectory, bool isRegularFile, bool isLink,
+                                const TreeWalkOptions &options)
+{
+    if (options.files && options.linksNamed && (isLink || isRegularFile) && options.linksNamed(name))
+        return TreeWalkEntry::File;
+    if (isLink)
+        return TreeWalkEntry::Skip;
+    if (isDirectory)
+        return TreeWalkEntry::Directory;
+    if (isRegularFile && options.files)
+        return TreeWalkEntry::File;
+    return TreeWalkEntry::Skip;
+}
+
 namespace {
 #ifdef Q_OS_UNIX
 void walkDirectory(int dirFd, const QString &relative, const TreeWalkOptions &options, const TreeWalkCallback &callback)
@@ -27,20 +41,29 @@ void walkDirectory(int dirFd, const QString &relative, const TreeWalkOptions &op
             continue;
         bool isDir = ent->d_type == DT_DIR;
         bool isFile = ent->d_type == DT_REG;
+        bool isLink = ent->d_type == DT_LNK;
         struct stat st
         {
         };
-        if (ent->d_type == DT_UNKNOWN || (isFile && options.files && options.fileDetails)) {
+        const bool linksWanted = options.files && options.linksNamed;
+        if (ent->d_type == DT_UNKNOWN ||
+            (options.files && options.fileDetails && (isFile || (isLink && linksWanted)))) {
             if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             isDir = S_ISDIR(st.st_mode);
             isFile = S_ISREG(st.st_mode);
+            isLink = S_ISLNK(st.st_mode);
         }
-        if (!isDir && !(isFile && options.files))
+        // Most entries are decided by their type alone; the name is decoded
+        // only where it matters.
+        if (!isDir && !(isFile && options.files) && !(isLink && linksWanted))
             continue;
-        const QString child =
-            relative.isEmpty() ? QFile::decodeName(name) : relative + QLatin1Char('/') + QFile::decodeName(name);
-        if (isDir) {
+        const QString fileName = QFile::decodeName(name);
+        const TreeWalkEntry kind = classifyTreeEntry(fileName, isDir, isFile, isLink, options);
+        if (kind == TreeWalkEntry::Skip)
+            continue;
+        const QString child = relative.isEmpty() ? fileName : relative + QLatin1Char('/') + fileName;
+        if (kind == TreeWalkEntry::Directory) {
             if (options.directories)
                 callback(child, true, 0, 0);
             const int childFd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -65,21 +88,30 @@ void walkTree(const QString &root, const TreeWalkOptions &options, const TreeWal
     if (rootFd >= 0)
         walkDirectory(rootFd, QString(), options, callback);
 #else
-    QDir::Filters filters = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden;
+    // Links are listed and judged one by one (classifyTreeEntry); without
+    // FollowSymlinks the iterator never descends into a linked directory.
+    // Qt lists ".lnk" shortcuts only with System, so only a walk that wants
+    // links by name asks for it.
+    QDir::Filters filters = QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden;
     if (options.files)
         filters |= QDir::Files;
+    if (options.files && options.linksNamed)
+        filters |= QDir::System;
     const int prefix = absoluteRoot.endsWith(QLatin1Char('/')) ? absoluteRoot.size() : absoluteRoot.size() + 1;
     QDirIterator it(absoluteRoot, filters, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString relative = it.next().mid(prefix);
         const QFileInfo info = it.fileInfo();
-        if (info.isDir()) {
+        const TreeWalkEntry kind =
+            classifyTreeEntry(info.fileName(), info.isDir(), info.isFile(), info.isSymLink(), options);
+        if (kind == TreeWalkEntry::Directory) {
             if (options.directories)
                 callback(relative, true, 0, 0);
-        } else if (options.fileDetails) {
-            callback(relative, false, info.size(), static_cast<quint32>(info.lastModified().toSecsSinceEpoch()));
-        } else {
-            callback(relative, false, 0, 0);
+        } else if (kind == TreeWalkEntry::File) {
+            if (options.fileDetails)
+                callback(relative, false, info.size(), static_cast<quint32>(info.lastModified().toSecsSinceEpoch()));
+            else
+                callback(relative, false, 0, 0);
         }
     }
 #endif

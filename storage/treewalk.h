@@ -19,8 +19,21 @@ struct TreeWalkOptions
     bool directories = true;
     bool files = true;
     bool fileDetails = false; // size and modification time of files
+    // Files whose name this accepts are listed even when they are links. The
+    // temporary-file walk needs it: Qt on Windows lists every ".lnk" shortcut
+    // as a link, so a walk that skips links would never see one to delete.
+    // The link itself is listed, never followed.
+    std::function<bool(const QString &name)> linksNamed;
 };
 
 using TreeWalkCallback = std::function<void(const QString &relative, bool isDirectory, qint64 size, quint32 mtime)>;
 
 void walkTree(const QString &root, const TreeWalkOptions &options, const TreeWalkCallback &callback);
+
+// What the walk does with one entry, from its name and what the system says
+// it is. The name decides before the link test, so a link the options accept
+// by name is a file; any other link is skipped, and so is a directory link,
+// which is never descended into.
+enum class TreeWalkEntry { Skip, Directory, File };
+[[nodiscard]] TreeWalkEntry classifyTreeEntry(const QString &name, bool isDirectory, bool isRegularFile, bool isLink,
+                                              const TreeWalkOptions &options);

@@ -730,17 +730,25 @@ void SyncDiffHandler::deleteExtraFilesClassic()
 {
     QMutexLocker lock(&mutex);
     buildLocalIndex();
-    for (const MemberGroup &group : qAsConst(imgMemberActions)) {
+    // Every archive of the list is opened, not only those with members to
+    // remove: one that cannot be opened (read-only, locked, damaged) drops
+    // its member actions, or the scheduler would fail on it and end the run
+    // with nothing downloaded, cycle after cycle.
+    for (int g = 0; g < imgMemberActions.size();) {
         if (stop())
             return;
-        if (!hasExtraMember(group))
-            continue;
+        const MemberGroup &group = imgMemberActions.at(g);
         const QString full = diskPath(group.archivePath, "IMG archive");
-        if (full.isEmpty())
-            continue;
         ImgArchive::ArchiveEditor editor(full);
-        if (!editor.open())
+        if (full.isEmpty() || !editor.open()) {
+            writeMainLog("[SyncDiffHandler] cannot open IMG archive %s; its members are left as they are",
+                         qUtf8Printable(group.archivePath));
+            imgMemberActions.removeAt(g);
             continue;
+        }
+        ++g;
+        if (!hasExtraMember(group))
+            continue; // closing writes the directory as it was read
         FileEntry *archive = localArchiveEntry(group.archivePath, FileEntry::KindImgArchive);
         for (const FileAction &member : group.members) {
             if (member.action != Extra)
@@ -777,16 +785,22 @@ void SyncDiffHandler::deleteExtraFilesVelora()
     }
 
     buildLocalIndex();
-    for (const MemberGroup &group : qAsConst(packageMemberActions)) {
+    // As in the classic edition: a package that cannot be opened drops its
+    // member actions instead of ending the download run.
+    for (int g = 0; g < packageMemberActions.size();) {
         if (stop())
             return;
-        if (!hasExtraMember(group))
-            continue;
+        const MemberGroup &group = packageMemberActions.at(g);
         const QString full = diskPath(group.archivePath, "package");
-        if (full.isEmpty())
+        std::unique_ptr<Package::Archive> package = full.isEmpty() ? nullptr : Package::Archive::open(full, false);
+        if (!package) {
+            writeMainLog("[SyncDiffHandler] cannot open package %s; its members are left as they are",
+                         qUtf8Printable(group.archivePath));
+            packageMemberActions.removeAt(g);
             continue;
-        std::unique_ptr<Package::Archive> package = Package::Archive::open(full, false);
-        if (!package)
+        }
+        ++g;
+        if (!hasExtraMember(group))
             continue;
         const FileEntry *archive = localArchiveEntry(group.archivePath, FileEntry::KindPackageArchive);
         const qint32 archiveId = archive ? archive->archiveId : -1;

@@ -411,24 +411,27 @@ void SyncThread::walkTree(TreeWalk &walk, bool files, bool directories) const
     // of tens of thousands of files costs as much as all the rest of an
     // unchanged cycle, so the steps share it.
     const QString base = gameDirectory + QLatin1Char('/');
-    ::walkTree(gameDirectory, TreeWalkOptions{directories, files, false},
-               [&](const QString &relative, bool isDirectory, qint64, quint32) {
-                   const int slash = relative.lastIndexOf(QLatin1Char('/'));
-                   const QString name = relative.mid(slash + 1);
-                   if (isDirectory) {
-                       if (normalName(name) != name)
-                           walk.directories.append(base + relative);
-                       return;
-                   }
-                   if (isTemporaryName(name)) {
-                       walk.temporary.append(base + relative);
-                       return;
-                   }
-                   if (normalName(name) != name)
-                       walk.files.append(base + relative);
-                   if (name.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
-                       walk.images.append(base + relative);
-               });
+    TreeWalkOptions options{directories, files, false, {}};
+    // Shortcuts and links with a temporary name are deleted like any other
+    // temporary file; the suffix decides before the link test.
+    options.linksNamed = [](const QString &name) { return isTemporaryName(name); };
+    ::walkTree(gameDirectory, options, [&](const QString &relative, bool isDirectory, qint64, quint32) {
+        const int slash = relative.lastIndexOf(QLatin1Char('/'));
+        const QString name = relative.mid(slash + 1);
+        if (isDirectory) {
+            if (normalName(name) != name)
+                walk.directories.append(base + relative);
+            return;
+        }
+        if (isTemporaryName(name)) {
+            walk.temporary.append(base + relative);
+            return;
+        }
+        if (normalName(name) != name)
+            walk.files.append(base + relative);
+        if (name.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
+            walk.images.append(base + relative);
+    });
 }
 
 void SyncThread::removeTemporaryFiles()

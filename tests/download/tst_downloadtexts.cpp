@@ -104,6 +104,30 @@ private slots:
         QCOMPARE(DownloadTexts::mainText(state, name, archive, error, delay), expected);
     }
 
+    void sizeCounts_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<quint64>("done");
+        QTest::addColumn<quint64>("total");
+        // bytes received 700 of 900 announced; the unit is 5000 bytes
+        QTest::newRow("not started") << 0 << quint64(0) << quint64(5000);
+        QTest::newRow("network error") << 1 << quint64(700) << quint64(900);
+        QTest::newRow("check failed") << 2 << quint64(700) << quint64(900);
+        QTest::newRow("downloading, or done and waiting for the check") << 3 << quint64(700) << quint64(900);
+        QTest::newRow("saving") << 4 << quint64(5000) << quint64(5000);
+        QTest::newRow("unpacking") << 5 << quint64(5000) << quint64(5000);
+    }
+
+    void sizeCounts()
+    {
+        QFETCH(int, state);
+        QFETCH(quint64, done);
+        QFETCH(quint64, total);
+        const DownloadTexts::SizeCounts counts = DownloadTexts::sizeCounts(state, 700, 900, 5000);
+        QCOMPARE(counts.done, done);
+        QCOMPARE(counts.total, total);
+    }
+
     void smoothSpeed_data()
     {
         QTest::addColumn<qint32>("previous");

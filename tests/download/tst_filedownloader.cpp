@@ -1019,17 +1019,45 @@ private slots:
         QVERIFY(log.contains("[FileDownloader] refused directory \"../outside\""));
     }
 
-    // An archive that cannot be opened ends the run before any request, and
-    // the run reports it instead of passing for a success.
+    // A finished body leaves the queue of downloads in flight before the
+    // texts are refreshed: with nothing else in flight the line goes blank
+    // until the check on the pool announces itself, instead of naming a stage
+    // the task has not reached.
+    void statusRefreshedBeforeTheTaskMoves()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString path = plainRun(run, QStringLiteral("data/handling.cfg"));
+        QVERIFY(!path.isEmpty());
+        QVERIFY(run.downloader->downloadAll());
+        // The pool may be past the check by the time its notice is shown, so
+        // the first stage text is unpacking or saving.
+        const QStringList &texts = run.driver.texts;
+        int stage = 0;
+        while (stage < texts.size() && !texts.at(stage).startsWith(path + QStringLiteral(": ")))
+            ++stage;
+        QVERIFY2(stage > 1 && stage < texts.size(), qPrintable(texts.join('|')));
+        QCOMPARE(texts.at(stage - 1), QString());
+        QCOMPARE(texts.at(stage - 2), path + QStringLiteral("..."));
+    }
+
+    // An archive that cannot be opened ends the run before any request, but
+    // is no abort: no error texts, and the driver goes on to its next cycle,
+    // whose deletion step drops the archive's members.
     void unopenableArchiveEndsTheRun()
     {
         const QString game = newGameDir();
         Run run(game, false);
+        const QString plain = plainRun(run, QStringLiteral("data/handling.cfg"));
+        QVERIFY(!plain.isEmpty());
         const FileEntry &img = classicEntry(QStringLiteral("models/gta3.img"));
         QVERIFY(run.downloader->addImgArchive(img, membersOf(m_classic.imgMembers, img.archiveId), false, false));
-        QVERIFY(!run.downloader->downloadAll());
-        QCOMPARE(run.downloader->errorTitle(), QStringLiteral("Ошибка записи: gta3.img"));
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY(run.downloader->errorTitle().isEmpty());
+        QVERIFY(run.downloader->errorText().isEmpty());
+        QVERIFY(!run.downloader->outOfSpace());
         QCOMPARE(m_server->requestCount(QStringLiteral("/launcher/")), 0);
+        QVERIFY(!QFile::exists(game + QStringLiteral("/models/gta3.img")));
     }
 };
 

@@ -14,6 +14,7 @@
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
+#include "storage/treewalk.h"
 
 namespace {
 
@@ -103,6 +104,79 @@ class TestFileSystem : public QObject
     Q_OBJECT
 
 private slots:
+    // The walk's decision for one entry. The temporary-file walk accepts
+    // names by suffix: a link with such a name (every ".lnk" shortcut is one
+    // to Qt on Windows) is a file to delete, while every other link, and
+    // every link in a walk without the filter, is skipped.
+    void walkDecision_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("isDirectory");
+        QTest::addColumn<bool>("isRegularFile");
+        QTest::addColumn<bool>("isLink");
+        QTest::addColumn<bool>("temporaryFilter");
+        QTest::addColumn<int>("expected");
+        const int skip = int(TreeWalkEntry::Skip), file = int(TreeWalkEntry::File), dir = int(TreeWalkEntry::Directory);
+        QTest::newRow("shortcut as Qt lists it on Windows") << "Game.LNK" << false << true << true << true << file;
+        QTest::newRow("dangling link with a temporary name") << "x.link" << false << false << true << true << file;
+        QTest::newRow("linked directory with a temporary name") << "d.tmp" << true << false << true << true << file;
+        QTest::newRow("other link") << "gta3.img" << false << true << true << true << skip;
+        QTest::newRow("linked directory") << "models" << true << false << true << true << skip;
+        QTest::newRow("shortcut, no filter") << "game.lnk" << false << true << true << false << skip;
+        QTest::newRow("plain temporary file") << "a.tmp" << false << true << false << true << file;
+        QTest::newRow("plain file") << "a.txt" << false << true << false << false << file;
+        QTest::newRow("directory") << "data" << true << false << false << true << dir;
+        QTest::newRow("fifo") << "pipe.tmp" << false << false << false << true << skip;
+    }
+
+    void walkDecision()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, isDirectory);
+        QFETCH(bool, isRegularFile);
+        QFETCH(bool, isLink);
+        QFETCH(bool, temporaryFilter);
+        QFETCH(int, expected);
+        TreeWalkOptions options;
+        if (temporaryFilter)
+            options.linksNamed = [](const QString &n) {
+                return n.endsWith(QLatin1String(".tmp"), Qt::CaseInsensitive) ||
+                       n.endsWith(QLatin1String(".lnk"), Qt::CaseInsensitive) ||
+                       n.endsWith(QLatin1String(".link"), Qt::CaseInsensitive);
+            };
+        QCOMPARE(int(classifyTreeEntry(name, isDirectory, isRegularFile, isLink, options)), expected);
+    }
+
+#ifdef Q_OS_UNIX
+    // The same through a real walk: links are listed by name, never followed.
+    void walkListsNamedLinksOnly()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir().mkpath(dir.filePath("outside")));
+        QVERIFY(QDir().mkpath(dir.filePath("root/sub")));
+        QFile target(dir.filePath("outside/target.txt"));
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.close();
+        QVERIFY(QFile::link(dir.filePath("outside/target.txt"), dir.filePath("root/sub/game.lnk")));
+        QVERIFY(QFile::link(dir.filePath("outside/target.txt"), dir.filePath("root/plain")));
+        QVERIFY(QFile::link(dir.filePath("outside"), dir.filePath("root/linked.tmp")));
+        auto listed = [&](const TreeWalkOptions &options) {
+            QStringList paths;
+            walkTree(dir.filePath("root"), options,
+                     [&paths](const QString &relative, bool, qint64, quint32) { paths << relative; });
+            paths.sort();
+            return paths;
+        };
+        TreeWalkOptions options;
+        QCOMPARE(listed(options), QStringList{"sub"});
+        options.linksNamed = [](const QString &n) { return n.endsWith(".lnk") || n.endsWith(".tmp"); };
+        QCOMPARE(listed(options), (QStringList{"linked.tmp", "sub", "sub/game.lnk"}));
+        options.fileDetails = true;
+        QCOMPARE(listed(options), (QStringList{"linked.tmp", "sub", "sub/game.lnk"}));
+    }
+#endif
+
     void roundTrip_data()
     {
         QTest::addColumn<bool>("withModificationTimes");

@@ -768,6 +768,68 @@ private slots:
         QCOMPARE(after.mid(200 * 2048), padded(pattern(3000, 7)));
     }
 
+    // Records that share sectors keep sharing one copy: 63 names on sector 1
+    // of a 4,096-byte archive must not become 63 copies, and a partial
+    // overlap keeps both members' bytes exact.
+    void rebuildCopiesSharedSectorsOnce()
+    {
+        QVector<Raw> records;
+        for (int i = 0; i < 63; ++i)
+            records.append(Raw{QByteArray("alias") + QByteArray::number(i) + ".dff", 1, 1, 0});
+        QByteArray aliased = rawArchive("VER2", 63, records, 2 * Sector);
+        putData(aliased, 1, pattern(2048, 9));
+        const QString file = path("aliased.img");
+        QVERIFY(writeAll(file, aliased));
+        QVERIFY(rebuild(file));
+        QByteArray after = readAll(file);
+        QCOMPARE(after.size(), 201 * Sector);
+        Parsed parsed = parse(after);
+        QCOMPARE(parsed.count, 64u);
+        for (int i = 1; i < 64; ++i)
+            QCOMPARE(parsed.records.at(i).offset, 200u);
+        QCOMPARE(after.mid(200 * Sector), pattern(2048, 9));
+
+        // [3,6) and [5,8) form one region [3,8), placed where its first
+        // record ("late") comes in directory order, ahead of the lone member.
+        QByteArray overlap = rawArchive(
+            "VER2", 3, {Raw{"late.dff", 5, 3, 0}, Raw{"lone.dff", 1, 1, 0}, Raw{"early.dff", 3, 3, 0}}, 8 * Sector);
+        putData(overlap, 1, pattern(2048, 1));
+        putData(overlap, 3, pattern(5 * 2048, 2));
+        const QByteArray early = overlap.mid(3 * Sector, 3 * Sector);
+        const QByteArray late = overlap.mid(5 * Sector, 3 * Sector);
+        const QString second = path("overlap.img");
+        QVERIFY(writeAll(second, overlap));
+        QVERIFY(rebuild(second));
+        after = readAll(second);
+        QCOMPARE(after.size(), (200 + 5 + 1) * Sector);
+        ArchiveEditor editor(second);
+        QVERIFY(editor.open());
+        QCOMPARE(editor.read(editor.indexOf("early.dff")), early);
+        QCOMPARE(editor.read(editor.indexOf("late.dff")), late);
+        QCOMPARE(editor.read(editor.indexOf("lone.dff")), pattern(2048, 1));
+        parsed = parse(after);
+        QCOMPARE(parsed.records.at(1).name, QByteArray("late.dff"));
+        QCOMPARE(parsed.records.at(1).offset, 202u);
+        QCOMPARE(parsed.records.at(3).offset, 200u);
+        QVERIFY(editor.close());
+    }
+
+    // Writing in place over shared sectors would change the other name's
+    // content too; the replaced member moves behind the last one instead.
+    void replaceNeverWritesIntoSharedSectors()
+    {
+        QByteArray bytes = rawArchive("VER2", 2, {Raw{"one.dff", 1, 1, 0}, Raw{"two.dff", 1, 1, 0}}, 2 * Sector);
+        putData(bytes, 1, pattern(2048, 5));
+        const QString file = path("shared.img");
+        QVERIFY(writeAll(file, bytes));
+        ArchiveEditor editor(file);
+        QVERIFY(editor.open());
+        QVERIFY(editor.replace(editor.indexOf("one.dff"), pattern(100, 6)));
+        QCOMPARE(editor.read(editor.indexOf("two.dff")), pattern(2048, 5));
+        QCOMPARE(editor.read(editor.indexOf("one.dff")), padded(pattern(100, 6)));
+        QVERIFY(editor.close());
+    }
+
     void rebuildLeavesSourceOnFailure_data()
     {
         QTest::addColumn<QString>("name");

@@ -231,7 +231,19 @@ private slots:
         QVERIFY2(m_server->setFault("/large.bin", kind, args), qPrintable(m_server->errorString()));
         QVERIFY(!request.get(2, 1000));
         QCOMPARE(request.response(), m_large);
-        QCOMPARE(m_server->requestCount("/large.bin"), 3);
+        // One good attempt, then the two that failed. Each attempt has a
+        // network access manager, and so a connection, of its own; Qt itself
+        // sometimes asks again on the same connection after a redirect (the
+        // server then logs the request twice from one port), so attempts are
+        // counted by connection, not by request.
+        QSet<int> attempts;
+        QStringList seen;
+        for (const DevServerProcess::Request &entry : m_server->requestLog()) {
+            seen << QStringLiteral("%1 port %2 status %3").arg(entry.path).arg(entry.remotePort).arg(entry.status);
+            if (entry.path == QLatin1String("/large.bin"))
+                attempts.insert(entry.remotePort);
+        }
+        QVERIFY2(attempts.size() == 3, qPrintable(seen.join(QStringLiteral(", "))));
     }
 
     void timeoutBoundsTheWholeAttempt_data()

@@ -7,8 +7,13 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <csignal>
 #include <memory>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 
 using Package::Archive;
 using Package::DirectoryEntry;
@@ -119,6 +124,56 @@ void writeAll(const QString &path, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
 }
 
+// The most address space the process has ever reserved, or -1 where the
+// system does not say.
+qint64 peakVirtualMemory()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmPeak:"))
+            return line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Files may not grow past `bytes` while this lives, as on a full disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(qint64 bytes)
+    {
+#ifdef Q_OS_UNIX
+        std::signal(SIGXFSZ, SIG_IGN);
+        m_active = getrlimit(RLIMIT_FSIZE, &m_saved) == 0;
+        rlimit limit = m_saved;
+        limit.rlim_cur = rlim_t(bytes);
+        m_active = m_active && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+#else
+        Q_UNUSED(bytes)
+#endif
+    }
+    ~FileSizeLimit()
+    {
+#ifdef Q_OS_UNIX
+        if (m_active)
+            setrlimit(RLIMIT_FSIZE, &m_saved);
+#endif
+    }
+    Q_DISABLE_COPY_MOVE(FileSizeLimit)
+    [[nodiscard]] bool active() const
+    {
+        return m_active;
+    }
+
+private:
+    bool m_active = false;
+#ifdef Q_OS_UNIX
+    rlimit m_saved{};
+#endif
+};
+
 } // namespace
 
 class TestPackageArchive : public QObject
@@ -174,6 +229,20 @@ private slots:
         QTest::newRow("cycle back to root")
             << rawArchive(3, {dirRecord(1, 1, 0), dirRecord(2, 0, 1), fileRecord(0, 0, 0, 5)}, names);
         QTest::newRow("directory contains itself") << rawArchive(2, {dirRecord(1, 1, 0), dirRecord(1, 1, 1)}, names);
+        // Blocks must lie between the index and the end of the file: a
+        // record claiming more would make addFile and save write behind it,
+        // growing the file by gigabytes.
+        const QByteArray memberName("\0a\0", 3);
+        QByteArray pastEnd = rawArchive(2, {dirRecord(1, 1, 0), fileRecord(5, 0x0FFFFFF0u, 200, 1)}, memberName);
+        pastEnd.append(QByteArray(300 - pastEnd.size(), 'z'));
+        QTest::newRow("block past the end") << pastEnd;
+        QTest::newRow("block far out") << rawArchive(2, {dirRecord(1, 1, 0), fileRecord(5, 1, 0x7FFFFFFFu, 1)},
+                                                     memberName);
+        QByteArray inIndex = rawArchive(2, {dirRecord(1, 1, 0), fileRecord(5, 10, 8, 1)}, memberName);
+        inIndex.append(QByteArray(20, 'z'));
+        QTest::newRow("block inside the index") << inIndex;
+        QTest::newRow("empty block past the end")
+            << rawArchive(2, {dirRecord(1, 1, 0), fileRecord(0, 0, 500, 1)}, memberName);
     }
 
     // Every one of these must give no archive, promptly, without a crash.
@@ -476,18 +545,77 @@ private slots:
         QVERIFY(!QFile::exists(path));
     }
 
-    void readBlockBoundedByFile()
+    // A record may claim 256 MiB over a block of a few bytes; the claim is
+    // held against what the block can unpack to before anything is reserved
+    // for it. The address space the process ever reserved shows whether
+    // qUncompress was handed the claim.
+    void readContentBoundedByBlock()
     {
-        const QByteArray names("\0a\0", 3);
-        QByteArray file = rawArchive(2, {dirRecord(1, 1, 0), fileRecord(5, 0x7FFFFFF0u, 200, 1)}, names);
-        file.append(QByteArray(300 - file.size(), 'z'));
+        const QByteArray content(3000, 'q');
+        const QByteArray block = stored(content);
+        const QByteArray names("\0a\0b\0", 5);
+        const quint32 h = 8 + 48 * 3 + 5;
+        QByteArray file = rawArchive(3,
+                                     {dirRecord(2, 1, 0), fileRecord(0x0FFFFFF0u, quint32(block.size()), h, 1),
+                                      fileRecord(quint32(content.size()), quint32(block.size()), h, 3)},
+                                     names);
+        QCOMPARE(quint32(file.size()), h);
+        file.append(block);
         const QString path = freshPath();
         writeAll(path, file);
         auto archive = Archive::open(path, false);
         QVERIFY(archive);
+
+        const qint64 peakBefore = peakVirtualMemory();
         bool ok = true;
         QVERIFY(archive->readContent(archive->findFile("a"), &ok).isEmpty());
         QVERIFY(!ok);
+        if (peakBefore > 0)
+            QVERIFY2(peakVirtualMemory() - peakBefore < 64 * 1024 * 1024, "the claimed size was allocated");
+        QCOMPARE(archive->readContent(archive->findFile("b"), &ok), content);
+        QVERIFY(ok);
+    }
+
+    // The index cannot be written (here: the file may not grow any more, as
+    // on a full disk) after the block went in: addFile fails and the tree is
+    // as it was, for a new member in new directories and for a replacement,
+    // whose old record and block come back.
+    void failedIndexWriteLeavesTreeUnchanged()
+    {
+        const QByteArray x(100, 'X');
+        const QByteArray a(100, 'A');
+        const QString path = freshPath();
+        auto archive = Archive::open(path, true);
+        QVERIFY(archive);
+        QVERIFY(archive->addFile("x", x, 0, "hx", false)); // at 57, below any grown index
+        {
+            FileSizeLimit limit(QFileInfo(path).size() + 100);
+            QVERIFY(limit.active());
+            QVERIFY(!archive->addFile("new/dir/b", QByteArray(100, 'B'), 0, "hb", true));
+        }
+        QVERIFY(archive->findFile("new/dir/b") == nullptr);
+        QVERIFY(archive->findDirectory("new/dir/b", false) == nullptr);
+        QCOMPARE(archive->root()->directoryCount(), 0);
+        QCOMPARE(archive->entries().size(), size_t(2));
+        QCOMPARE(archive->readBlock(archive->findFile("x")), x);
+
+        QVERIFY(archive->addFile("a", a, 0, "ha", false));
+        {
+            FileSizeLimit limit(QFileInfo(path).size() + 100);
+            QVERIFY(limit.active());
+            QVERIFY(!archive->addFile("a", QByteArray(100, 'N'), 0, "hn", true));
+        }
+        QCOMPARE(archive->entries().size(), size_t(3));
+        QCOMPARE(archive->findFile("a")->hash, QByteArray("ha"));
+        QCOMPARE(archive->readBlock(archive->findFile("a")), a);
+        QCOMPARE(archive->readBlock(archive->findFile("x")), x);
+
+        QVERIFY(archive->save());
+        auto reloaded = Archive::open(path, false);
+        QVERIFY(reloaded);
+        QCOMPARE(reloaded->entries().size(), size_t(3));
+        QCOMPARE(reloaded->readBlock(reloaded->findFile("a")), a);
+        QCOMPARE(reloaded->readBlock(reloaded->findFile("x")), x);
     }
 
     // Pool threads store members into one archive at the same time.

@@ -20,10 +20,17 @@
 #include "storage/packagearchive.h"
 #include "sync/syncdiffhandler.h"
 #include "sync/syncthread.h"
+#include "tests/sync/readonlyfile.h"
 #include "tests/sync/syncmodel.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 QString fakeMd5(char c)
 {
@@ -487,6 +494,58 @@ private slots:
         QVERIFY(localPackage);
         QVERIFY(!local.findPackageMember(*localPackage, QStringLiteral("/old.lua")));
         QVERIFY(local.findPackageMember(*localPackage, QStringLiteral("/keep.lua")));
+    }
+
+    void unopenableArchiveDropsItsMembers_data()
+    {
+        QTest::addColumn<bool>("velora");
+        QTest::newRow("classic") << false;
+        QTest::newRow("velora") << true;
+    }
+
+    // An archive the deletion step cannot open for writing (here: read-only)
+    // keeps its members as they are and drops its member actions, so the
+    // scheduler never fails on it; everything else still goes ahead.
+    void unopenableArchiveDropsItsMembers()
+    {
+        QFETCH(bool, velora);
+        SyncThread &driver = owner(velora);
+        const QString archivePath = velora ? QStringLiteral("data/p.rpak") : QStringLiteral("models/gta3.img");
+        const QString full = m_game + QLatin1Char('/') + archivePath;
+        if (velora)
+            QVERIFY(DemoBuild::writePackage(full, {{"/keep.lua", "keep"}, {"/old.lua", "old"}}));
+        else
+            QVERIFY(DemoBuild::writeImgArchive(
+                full, {{QStringLiteral("keep.dff"), "keep"}, {QStringLiteral("old.dff"), "old"}}));
+        write(QStringLiteral("keep.txt"), "keep");
+        FileSystem scanned, local, remote;
+        scanAsStateAndList(scanned, local, remote);
+        const FileEntry *archive = remote.findEntry(archivePath);
+        QVERIFY(archive);
+        auto &members = velora ? remote.rpakMembers[archive->archiveId] : remote.imgMembers[archive->archiveId];
+        for (auto &member : members)
+            member->md5 = fakeMd5('c'); // keep.* changed
+        members.erase(std::remove_if(members.begin(), members.end(),
+                                     [](const auto &m) { return m->name.contains(QLatin1String("old.")); }),
+                      members.end());
+        addEntry(remote, QStringLiteral("new.txt"), FileEntry::KindFile, fakeMd5('n'));
+        const QByteArray before = readAll(full);
+
+        SyncDiffHandler diff(m_game, &driver);
+        diff.setModels(&scanned, &local, &remote);
+        compare(diff, velora, true);
+        QCOMPARE(describe(diff).size(), 3);
+        ReadOnlyFile readOnly(full);
+        if (!readOnly.active())
+            QSKIP("this file system cannot make a file refuse writers");
+        diff.deleteExtraFiles();
+        readOnly.release();
+
+        QCOMPARE(describe(diff), QStringList{QStringLiteral("file Missing new.txt")});
+        QVERIFY(diff.imgMemberActions.isEmpty());
+        QVERIFY(diff.packageMemberActions.isEmpty());
+        QCOMPARE(readAll(full), before);
+        QVERIFY(QFileInfo::exists(m_game + QStringLiteral("/keep.txt")));
     }
 
     // Paths from the remote list or the saved state that could leave the game

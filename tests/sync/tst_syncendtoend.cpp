@@ -30,6 +30,7 @@
 #include "storage/packagearchive.h"
 #include "support/devserverprocess.h"
 #include "sync/syncthread.h"
+#include "tests/sync/readonlyfile.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
@@ -248,6 +249,23 @@ private:
                DemoBuild::writeFile(channel + QStringLiteral("/sync.lst.hash"), hash);
     }
 
+    // The demo build with one plain file, one new file and one archive member
+    // changed, published again; the server's log is cleared.
+    static void publishUpdate(Fixture &fixture, bool velora)
+    {
+        QVERIFY(DemoBuild::writeUpdatedDemoBuild(fixture.build, !velora, velora));
+        // The publisher recognises unchanged files by size and modification
+        // time in seconds; an edit within the second of the first publish
+        // would pass for unchanged.
+        for (const QString &path : filesBelow(fixture.build)) {
+            QFile file(fixture.build + QLatin1Char('/') + path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+        }
+        QVERIFY(publish(fixture.build, fixture.content));
+        QVERIFY(fixture.server->clearLog());
+    }
+
     void initialSync(bool velora, const QString &launcher, const Fixture &fixture)
     {
         const SyncRun run = runSync(velora, launcher, fixture.cdn());
@@ -312,17 +330,9 @@ private slots:
         const QString game = launcher + QLatin1Char('/') + gameDirName(velora);
         initialSync(velora, launcher, fixture);
 
-        QVERIFY(DemoBuild::writeUpdatedDemoBuild(fixture.build, !velora, velora));
-        // The publisher recognises unchanged files by size and modification
-        // time in seconds; an edit within the second of the first publish
-        // would pass for unchanged.
-        for (const QString &path : filesBelow(fixture.build)) {
-            QFile file(fixture.build + QLatin1Char('/') + path);
-            QVERIFY(file.open(QIODevice::ReadWrite));
-            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
-        }
-        QVERIFY(publish(fixture.build, fixture.content));
-        QVERIFY(fixture.server->clearLog());
+        publishUpdate(fixture, velora);
+        if (QTest::currentTestFailed())
+            return;
         SyncRun run = runSync(velora, launcher, fixture.cdn());
         QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(fetched(*fixture.server, velora), expected);
@@ -348,6 +358,48 @@ private slots:
         QCOMPARE(readAll(readme), content);
         QVERIFY(!run.out.contains(QStringLiteral("Проверка целостности ") + QStringLiteral("data/")));
         QVERIFY(!run.out.contains(QStringLiteral("старой копии")));
+    }
+
+    void readOnlyArchiveLetsThePlayerPlay_data()
+    {
+        QTest::addColumn<bool>("velora");
+        QTest::addColumn<QString>("archive");
+        QTest::newRow("classic") << false << QStringLiteral("models/gta3.img");
+        QTest::newRow("velora") << true << QStringLiteral("data/scripts.rpak");
+    }
+
+    // An update whose archive member cannot be written (the archive is
+    // read-only or locked): everything else arrives, the archive is left as it
+    // is, no write error is shown, and the run ends with finish(true) once the
+    // same work keeps coming back, so the player can still play.
+    void readOnlyArchiveLetsThePlayerPlay()
+    {
+        QFETCH(bool, velora);
+        QFETCH(QString, archive);
+        Fixture fixture;
+        QVERIFY(makeFixture(fixture, QStringLiteral("readonly-") + channelOf(velora),
+                            [](const QString &dir) { return DemoBuild::writeDemoBuild(dir); }));
+        const QString launcher = freshDir(QStringLiteral("readonly"));
+        const QString game = launcher + QLatin1Char('/') + gameDirName(velora);
+        initialSync(velora, launcher, fixture);
+        publishUpdate(fixture, velora);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString archiveFile = game + QLatin1Char('/') + archive;
+        const QByteArray before = readAll(archiveFile);
+        ReadOnlyFile readOnly(archiveFile);
+        if (!readOnly.active())
+            QSKIP("this file system cannot make a file refuse writers");
+        const SyncRun run = runSync(velora, launcher, fixture.cdn());
+        readOnly.release();
+
+        QVERIFY2(run.exitCode == 4, qPrintable(run.failure())); // finish(true) after the same work came back
+        QVERIFY2(!run.out.contains(QStringLiteral("Ошибка записи")), qPrintable(run.out.right(600)));
+        QCOMPARE(fetched(*fixture.server, velora), (QStringList{QStringLiteral("data/handling.cfg.compressed"),
+                                                                QStringLiteral("data/news.txt.compressed")}));
+        QCOMPARE(readAll(archiveFile), before);
+        QCOMPARE(differences(fixture.build, game, false, {archive}), QStringList());
     }
 
     void editionExceptions_data()

@@ -5,13 +5,19 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <cmath>
 
+#include "backend/serverquery.h"
 #include "core/launcherdir.h"
+#include "core/stopflag.h"
+#include "support/devserverprocess.h"
 #include "ui/fonts.h"
 #include "ui/mainwindow.h"
 #include "ui/newslist.h"
@@ -34,7 +40,12 @@ private slots:
         registerApplicationFonts();
     }
 
-    void init() { QFile::remove(launcherPath(QStringLiteral("/user.ini"))); }
+    void init()
+    {
+        QFile::remove(launcherPath(QStringLiteral("/user.ini")));
+        // Every window sets the process-wide stop flag when it goes.
+        stopRequested = false;
+    }
 
     void theViewsSitInTheirPlaces()
     {
@@ -129,6 +140,48 @@ private slots:
         QVERIFY(popup.bottom() < card.top());
         QVERIFY(card.top() - popup.bottom() <= px(4) + 1);
         QCOMPARE(popup.left(), card.left());
+    }
+
+    void closingJoinsTheStatusThreads()
+    {
+        // Status files that answer only after a long pause: every query is
+        // in the middle of its request when the window goes.
+        const QString api = m_home.path() + QStringLiteral("/api");
+        QVERIFY(QDir().mkpath(api));
+        for (int n = 1; n <= 3; ++n) {
+            QFile file(api + QStringLiteral("/serv%1.txt").arg(n));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("5/10");
+        }
+        DevServerProcess::Options options;
+        options.apiDir = api;
+        DevServerProcess server(options);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(server.setFault(QStringLiteral("/serv"), QStringLiteral("stall"), {{"seconds", "30"}}));
+        qputenv("KESTRIN_PRIMARY_URL", server.baseUrl().toUtf8());
+
+        auto window = std::make_unique<MainWindow>();
+        QList<QPointer<QThread>> threads;
+        for (int i = 0; i < 3; ++i) {
+            window->serverList()->addElement(QStringLiteral("S%1").arg(i), QStringLiteral("127.0.0.1"),
+                                             ushort(7771 + i));
+            QObject *worker = window->serverList()->row(i)->query()->workerForTesting();
+            QVERIFY(worker);
+            threads << QPointer<QThread>(worker->thread());
+        }
+        QTRY_COMPARE(server.requestCount(QStringLiteral("/serv")), 3);
+        for (const QPointer<QThread> &thread : threads)
+            QVERIFY(thread && thread->isRunning());
+
+        QElapsedTimer closing;
+        closing.start();
+        window.reset();
+        // Each thread was stopped, joined and deleted with its row, long
+        // before the stalled replies would have come.
+        for (const QPointer<QThread> &thread : threads)
+            QVERIFY(thread.isNull());
+        QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));
+        qunsetenv("KESTRIN_PRIMARY_URL");
     }
 
 private:
