@@ -10,8 +10,10 @@ source scripts/deps.sh
 install_deps
 
 BUILD_DIR=${BUILD_DIR:-build-sanitize}
+start=$(date +%s)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_SANITIZE=ON
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+echo "sanitized build: $(($(date +%s) - start)) s"
 
 # Reports stop the process that made them, so ctest sees a failure.
 # Qt's global objects are freed by the system at exit, not by Qt; leak

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QVector>
@@ -648,9 +649,15 @@ void FileSystem::serialize(QByteArray &out, bool withModificationTimes) const
         }
         out.append('\n');
     }
+    // Archives that share an id (only a damaged or hand-written list has them)
+    // share one member list; it is written once, or reading the text back
+    // would append it once per archive and the list would double with every
+    // save and load.
+    QSet<qint32> written;
     for (const auto &e : entries) {
-        if (e->kind != FileEntry::KindImgArchive || e->name.isEmpty())
+        if (e->kind != FileEntry::KindImgArchive || e->name.isEmpty() || written.contains(e->archiveId))
             continue;
+        written.insert(e->archiveId);
         out.append("\n[img] ").append(QByteArray::number(e->archiveId)).append('\n');
         const auto list = imgMembers.find(e->archiveId);
         if (list == imgMembers.end())
@@ -664,9 +671,11 @@ void FileSystem::serialize(QByteArray &out, bool withModificationTimes) const
     }
     // An unnamed (blanked) package entry is not listed above, so its section
     // would only come back as an orphan member list.
+    written.clear();
     for (const auto &e : entries) {
-        if (e->kind != FileEntry::KindPackageArchive || e->name.isEmpty())
+        if (e->kind != FileEntry::KindPackageArchive || e->name.isEmpty() || written.contains(e->archiveId))
             continue;
+        written.insert(e->archiveId);
         out.append("\n[rpak] ").append(QByteArray::number(e->archiveId)).append('\n');
         const auto list = rpakMembers.find(e->archiveId);
         if (list == rpakMembers.end())

@@ -177,6 +177,46 @@ private slots:
     }
 #endif
 
+    // Found by fuzzing: two archives of one kind with the same id share one
+    // member list. Written once per archive, the list came back doubled from
+    // every save and load, so the state file grew with every run.
+    void sharedArchiveIdReadsBackAsWritten_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("packages") << QByteArray("[entries]\n"
+                                                "a.rpak a.rpak rpak_archive 10 0 1 314572800\n"
+                                                "b.rpak b.rpak rpak_archive 10 0 1 314572800\n"
+                                                "\n[rpak] 0\n"
+                                                "/x.lua same 5 3 0123\n"
+                                                "/y.lua same 5 3 4567\n");
+        QTest::newRow("IMG archives") << QByteArray("[entries]\n"
+                                                    "a.img a.img img_archive 4096 0 1 0\n"
+                                                    "b.img b.img img_archive 4096 0 1 0\n"
+                                                    "\n[img] 0\n"
+                                                    "x.dff 5 0123\n"
+                                                    "y.dff 5 4567\n");
+    }
+
+    void sharedArchiveIdReadsBackAsWritten()
+    {
+        QFETCH(QByteArray, text);
+        for (bool withTimes : {false, true}) {
+            FileSystem first;
+            first.parse(text, withTimes);
+            first.normalize();
+            QByteArray written;
+            first.serialize(written, withTimes);
+            FileSystem second;
+            second.parse(written, withTimes);
+            second.normalize();
+            QByteArray again;
+            second.serialize(again, withTimes);
+            QCOMPARE(again, written);
+            const auto &members = text.contains("[rpak]") ? second.rpakMembers : second.imgMembers;
+            QCOMPARE(members.at(0).size(), size_t(2));
+        }
+    }
+
     void roundTrip_data()
     {
         QTest::addColumn<bool>("withModificationTimes");

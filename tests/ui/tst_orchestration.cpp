@@ -29,6 +29,7 @@
 #include "platform/clientregistry.h"
 #include "support/devserverprocess.h"
 #include "tools/sync/demobuild.h"
+#include "sync/readonlyfile.h"
 #include "ui/betadialog.h"
 #include "ui/customlabel.h"
 #include "ui/fonts.h"
@@ -111,6 +112,15 @@ private:
 
     QTimer m_timer;
 };
+
+bool refusesNewFiles(const QString &folder)
+{
+    QFile probe(folder + QStringLiteral("/probe"));
+    if (!probe.open(QIODevice::WriteOnly))
+        return true;
+    probe.remove();
+    return false;
+}
 
 QString leftText(MainWindow &window)
 {
@@ -568,11 +578,13 @@ private slots:
     // from the settings page, without restarting the launcher.
     void failedDownloadCanBeRetried()
     {
-        // A link where the temporary file must go: the scans never follow
-        // links, and every write through it fails.
-        const QString blocked = m_launcher + QStringLiteral("/velora/data/handling.cfg.tmp");
-        QVERIFY(QDir().mkpath(m_launcher + QStringLiteral("/velora/data")));
-        QVERIFY(QFile::link(m_root.path(), blocked));
+        // The folder the temporary file must go to refuses new files, as a
+        // locked folder on a player's disk does; every write there fails.
+        const QString blocked = m_launcher + QStringLiteral("/velora/data");
+        QVERIFY(QDir().mkpath(blocked));
+        ReadOnlyFile lock(blocked);
+        if (!refusesNewFiles(blocked))
+            QSKIP("this file system cannot make a folder refuse writers");
         DialogAnswerer dialogs;
         MainWindow window;
         window.loadFinish();
@@ -584,7 +596,7 @@ private slots:
         QVERIFY(!joinButton(window)->isEnabled());
         QVERIFY(window.canRepair());
 
-        QVERIFY(QFile::remove(blocked));
+        lock.release();
         dialogs.seen.clear();
         openSettings(window)->repair();
         QCOMPARE(dialogs.seen, QStringList{"Кэш-файлы и настройки успешно удалены!"});
@@ -596,8 +608,11 @@ private slots:
     // once; nothing is left waiting for a thread that is gone.
     void failedDownloadThenEditionSwitch()
     {
-        QVERIFY(QDir().mkpath(m_launcher + QStringLiteral("/velora/data")));
-        QVERIFY(QFile::link(m_root.path(), m_launcher + QStringLiteral("/velora/data/handling.cfg.tmp")));
+        const QString blocked = m_launcher + QStringLiteral("/velora/data");
+        QVERIFY(QDir().mkpath(blocked));
+        ReadOnlyFile lock(blocked);
+        if (!refusesNewFiles(blocked))
+            QSKIP("this file system cannot make a folder refuse writers");
         DialogAnswerer dialogs;
         MainWindow window;
         window.loadFinish();
