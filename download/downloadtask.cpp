@@ -5,6 +5,7 @@
 #include "download/compressedbody.h"
 #include "download/downloadsink.h"
 #include "download/networkfile.h"
+#include "download/ratelimiter.h"
 #include "download/replacefile.h"
 #include "platform/tickcount.h"
 #include "storage/imgarchive.h"
@@ -64,6 +65,8 @@ DownloadTask::DownloadTask(const DownloadShared *shared, const DownloadItem *ite
     : QObject(parent), m_shared(shared), m_item(item), m_memberIndex(memberIndex)
 {
     setAutoDelete(false);
+    m_readAgain.setSingleShot(true);
+    connect(&m_readAgain, &QTimer::timeout, this, &DownloadTask::networkReadyRead);
 }
 
 DownloadTask::~DownloadTask()
@@ -234,7 +237,11 @@ void DownloadTask::startRequest(const QUrl &url)
     reply = m_shared->networkManager->get(request);
     // The manager reads sockets on its own thread; without a bound it would
     // buffer whole bodies whenever unpacking falls behind.
-    reply->setReadBufferSize(kReplyBuffer);
+    // Under a speed limit the reply may hold only one chunk unread, so the
+    // connection itself slows down instead of filling a large buffer at
+    // full speed.
+    const bool limited = m_shared->limiter && m_shared->limiter->limited();
+    reply->setReadBufferSize(limited ? kReceiveChunk : kReplyBuffer);
 #ifndef QT_NO_SSL
     connect(reply, &QNetworkReply::sslErrors, this, &DownloadTask::networkSslErrors);
 #endif
@@ -251,6 +258,8 @@ void DownloadTask::startRequest(const QUrl &url)
 
 void DownloadTask::dropReply()
 {
+    m_readAgain.stop();
+    m_finishPending = false;
     if (!reply)
         return;
     QNetworkReply *old = reply;
@@ -273,9 +282,14 @@ void DownloadTask::networkReadyRead()
     }
     char buffer[kReceiveChunk];
     for (;;) {
-        const qint64 n = reply->read(buffer, sizeof buffer);
-        if (n <= 0)
+        const qint64 n = reply->read(buffer, readAllowance(sizeof buffer));
+        if (n <= 0) {
+            if (m_finishPending && reply->bytesAvailable() == 0) {
+                m_finishPending = false;
+                networkFinished();
+            }
             return;
+        }
         if (m_inflater && tempFile) {
             QString error;
             const CompressedBody::Result result = m_inflater->feed(buffer, n, tempFile.get(), nullptr, &error);
@@ -339,11 +353,31 @@ void DownloadTask::networkError(QNetworkReply::NetworkError) {}
 
 void DownloadTask::networkSslErrors(const QList<QSslError> &) {}
 
+qint64 DownloadTask::readAllowance(qint64 wanted)
+{
+    RateLimiter *const limiter = m_shared->limiter;
+    if (!limiter || !limiter->limited())
+        return wanted;
+    wanted = qMin(wanted, reply->bytesAvailable());
+    const qint64 granted = limiter->take(wanted);
+    if (granted < wanted && !m_readAgain.isActive())
+        m_readAgain.start(int(limiter->msUntilNextTick()));
+    return granted;
+}
+
 void DownloadTask::networkFinished()
 {
     if (cancelled || !reply)
         return;
     QNetworkReply *const current = reply;
+    // Bytes the speed limit held back are still the body; the reply ends
+    // when the last of them has been read.
+    if (current->bytesAvailable() > 0) {
+        m_finishPending = true;
+        if (!m_readAgain.isActive())
+            m_readAgain.start(0);
+        return;
+    }
 
     int code = current->error();
     const QUrl target = current->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QRunnable>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <atomic>
@@ -23,6 +24,7 @@ enum class Result;
 class QFile;
 class QNetworkAccessManager;
 class QSslError;
+class RateLimiter;
 
 // What every task of one scheduler shares: written once by the scheduler
 // before the first task starts, read-only afterwards.
@@ -33,6 +35,8 @@ struct DownloadShared
     QNetworkAccessManager *networkManager = nullptr;
     // Channel URL + "/filesystem"; remote names are appended below it.
     QString baseUrl;
+    // The download speed limit all tasks share; null or unlimited for none.
+    RateLimiter *limiter = nullptr;
 };
 
 // Fetches one unit (a file, an archive member, or a file or archive the server
@@ -123,6 +127,9 @@ private:
     // the failure was reported.
     [[nodiscard]] bool openTempFile(const QString &path);
     void startRequest(const QUrl &url);
+    // How much of `wanted` the speed limit lets this task read now; when it
+    // holds bytes back, reading resumes by itself at the limit's next tick.
+    [[nodiscard]] qint64 readAllowance(qint64 wanted);
     void dropReply();
     // Ends the request and closes the temporary file; leaves files on disk.
     void stopTransfer();
@@ -190,4 +197,8 @@ private:
     bool cancelled = false;
     int m_redirects = 0;
     bool m_saved = false;
+    // Under a speed limit: reads again once the limit has new budget, and
+    // holds back the end of a reply until its last byte has been read.
+    QTimer m_readAgain{this};
+    bool m_finishPending = false;
 };

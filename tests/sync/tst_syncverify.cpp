@@ -73,13 +73,14 @@ struct Run
     }
 };
 
-Run runSync(bool velora, const QString &launcherDir, const QString &cdn, bool verify)
+Run runSync(bool velora, const QString &launcherDir, const QString &cdn, bool verify, const QStringList &extra = {})
 {
     QStringList args{QStringLiteral("--edition"), editionName(velora),
                      QStringLiteral("--dir"),     launcherDir,
                      QStringLiteral("--cdn"),     cdn};
     if (verify)
         args << QStringLiteral("--verify");
+    args << extra;
     QProcess process;
     process.setWorkingDirectory(launcherDir);
     process.start(binDir() + QStringLiteral("/kestrin-sync"), args);
@@ -228,6 +229,23 @@ private slots:
         QCOMPARE(run.exitCode, 5);
         QVERIFY(run.differences().contains(QStringLiteral("missing models/gta3.img")));
         QCOMPARE(snapshot(empty), QStringList());
+    }
+
+    // Under a speed limit every body is read in slices and every reply's end
+    // waits for its last slice; the folder must still come out whole. A limit
+    // that is no number is refused before anything runs.
+    void limitedRunIsComplete()
+    {
+        const QString launcher = freshDir();
+        Run run = runSync(true, launcher, cdn(), false, {QStringLiteral("--limit-rate"), QStringLiteral("1024")});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        run = runSync(true, launcher, cdn(), true);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.out));
+
+        const QString other = freshDir();
+        run = runSync(true, other, cdn(), false, {QStringLiteral("--limit-rate"), QStringLiteral("-5")});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(!QFileInfo::exists(other + QStringLiteral("/velora")));
     }
 
     // No list, no verdict: a folder is never called identical or different
