@@ -112,7 +112,10 @@ private:
     void walkTree(TreeWalk &walk, bool files, bool directories) const;
     [[nodiscard]] static bool isTemporaryName(const QString &name);
     void removeTemporaryFiles();
-    void removeTemporaryFiles(const TreeWalk &walk);
+    // `keepParts`: spares what a broken-off or killed download of a part
+    // left, while the remote list still wants that file, so it is continued.
+    void removeTemporaryFiles(const TreeWalk &walk, bool keepParts = false);
+    [[nodiscard]] bool isResumablePart(const QString &path) const;
     void normaliseNames(TreeWalk &walk);
     void convertImgArchives(const TreeWalk &walk);
     void scanLocalTree();
