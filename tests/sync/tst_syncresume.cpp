@@ -81,6 +81,19 @@ private:
         return seen;
     }
 
+    // The requests from the first one with a Range on: what the continuation
+    // did. Before it comes the request that broke off (the framework may
+    // repeat that one on its own when the connection closes early).
+    QStringList fromFirstRange(const QString &remote) const
+    {
+        const QStringList seen = requestsFor(remote);
+        for (int i = 0; i < seen.size(); ++i) {
+            if (!seen[i].startsWith(QLatin1String("- ")))
+                return i == 0 ? QStringList{QStringLiteral("no request before the range")} + seen : seen.mid(i);
+        }
+        return seen;
+    }
+
     void verifyIdentical(const QString &launcher)
     {
         QString out;
@@ -142,7 +155,7 @@ private slots:
         QString out;
         QVERIFY2(run(launcher, {}, &out) == 0, qPrintable(out));
         const qint64 cut = size * 70 / 100;
-        QCOMPARE(requestsFor(remote), (QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=%1- 206").arg(cut)}));
+        QCOMPARE(fromFirstRange(remote), QStringList{QStringLiteral("bytes=%1- 206").arg(cut)});
         verifyIdentical(launcher);
     }
 
@@ -153,12 +166,11 @@ private slots:
         // A server that ignores ranges sends the whole part again: taken from
         // its first byte, nothing of the cut body kept.
         QTest::newRow("200 to a range") << QStringLiteral("ignorerange")
-                                        << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=%1- 200")};
+                                        << QStringList{QStringLiteral("bytes=%1- 200")};
         // A range that does not start where asked is never glued on: a fresh
         // request without a range follows.
         QTest::newRow("206 from elsewhere")
-            << QStringLiteral("wrongrange")
-            << QStringList{QStringLiteral("- 200"), QStringLiteral("bytes=%1- 206"), QStringLiteral("- 200")};
+            << QStringLiteral("wrongrange") << QStringList{QStringLiteral("bytes=%1- 206"), QStringLiteral("- 200")};
     }
 
     void unusableRangeAnswerStartsOver()
@@ -179,7 +191,7 @@ private slots:
             if (line.contains(QLatin1String("%1")))
                 line = line.arg(cut);
         }
-        const QString seen = requestsFor(remote).join(QLatin1String(", "));
+        const QString seen = fromFirstRange(remote).join(QLatin1String(", "));
         QVERIFY2(seen == expected.join(QLatin1String(", ")), qPrintable(seen + QLatin1Char('\n') + out));
         QVERIFY(m_server->clearFaults());
         verifyIdentical(launcher);
