@@ -28,3 +28,27 @@ function(kestrin_add_test name)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
 endfunction()
+
+# kestrin_add_folders(folder ...)
+#   Adds the named sub-folders of the current folder, in the order given. A
+#   named folder without a CMakeLists.txt, or a sub-folder with one that is
+#   not named, stops the configure: a misspelt or forgotten folder would
+#   otherwise drop its targets (and its tests) without a word.
+function(kestrin_add_folders)
+    foreach(dir IN LISTS ARGN)
+        if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+            message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE} names \"${dir}\", which has no CMakeLists.txt")
+        endif()
+    endforeach()
+    file(GLOB found RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+    foreach(file IN LISTS found)
+        get_filename_component(dir "${file}" DIRECTORY)
+        if(NOT dir IN_LIST ARGN)
+            message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir} has a CMakeLists.txt; "
+                                "add \"${dir}\" to the folder list in ${CMAKE_CURRENT_LIST_FILE}")
+        endif()
+    endforeach()
+    foreach(dir IN LISTS ARGN)
+        add_subdirectory(${dir})
+    endforeach()
+endfunction()

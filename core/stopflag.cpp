@@ -4,11 +4,20 @@
 
 std::atomic<bool> stopRequested{false};
 
+bool isStopRequested()
+{
+    if (stopRequested.load(std::memory_order_relaxed))
+        return true;
+    const QThread *thread = QThread::currentThread();
+    return thread && thread->isInterruptionRequested();
+}
+
 bool shouldStop()
 {
-    QThread *thread = QThread::currentThread();
-    const bool stop = stopRequested.load(std::memory_order_relaxed) || (thread && thread->isInterruptionRequested());
-    if (stop && thread)
-        thread->quit();
+    const bool stop = isStopRequested();
+    if (stop) {
+        if (QThread *thread = QThread::currentThread())
+            thread->quit();
+    }
     return stop;
 }

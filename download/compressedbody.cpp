@@ -126,7 +126,7 @@ Result unpack(QIODevice &in, QIODevice *out, const Limits &limits, QCryptographi
     Inflater inflater(limits);
     std::unique_ptr<char[]> input(new char[kChunk]);
     for (;;) {
-        if (stopRequested.load(std::memory_order_relaxed))
+        if (isStopRequested())
             return Result::Stopped;
         const qint64 n = in.read(input.get(), kChunk);
         if (n < 0)

@@ -1,11 +1,7 @@
 #include "download/downloaditem.h"
 
+#include "storage/imgarchive.h"
 #include "storage/safepath.h"
-
-namespace {
-constexpr quint64 kImgHeaderBytes = 409600;
-constexpr quint64 kImgSector = 2048;
-} // namespace
 
 quint64 DownloadItem::downloadSize(int memberIndex) const
 {
@@ -30,10 +26,11 @@ quint64 DownloadItem::diskSize(int memberIndex) const
         }
     }
     if (kind == ImgArchiveFile && whole) {
-        quint64 total = kImgHeaderBytes;
+        constexpr quint64 sector = ImgArchive::SectorSize;
+        quint64 total = ImgArchive::DirectoryAreaSize;
         for (const ImgMember &member : imgMembers) {
             const quint64 bytes = static_cast<quint64>(qMax(0, member.size));
-            total += (bytes + kImgSector - 1) / kImgSector * kImgSector;
+            total += (bytes + sector - 1) / sector * sector;
         }
         return total;
     }

@@ -31,7 +31,7 @@ struct DownloadItem
         QString md5;
     };
 
-    qint32 kind = PlainFile;
+    Kind kind = PlainFile;
     QString path;
     quint32 size = 0;
     quint32 partCount = 0;

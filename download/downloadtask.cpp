@@ -6,8 +6,11 @@
 #include "download/downloadsink.h"
 #include "download/networkfile.h"
 #include "download/ratelimiter.h"
-#include "download/replacefile.h"
+#include "net/http2.h"
+#include "platform/replacefile.h"
 #include "platform/tickcount.h"
+#include "storage/contentlayout.h"
+#include "storage/filehash.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 
@@ -31,23 +34,13 @@ namespace {
 Q_LOGGING_CATEGORY(lcTask, "kestrin.download.task")
 
 const QByteArray kUserAgent = QByteArrayLiteral(KESTRIN_USER_AGENT);
-// Audio parts are joined in chunks of this size.
-constexpr qint64 kCopyChunk = 4194304;
-// An IMG archive downloaded whole comes in parts of 16 MiB.
-constexpr qint64 kImgPartSize = 16777216;
 constexpr qint64 kReceiveChunk = 64 * 1024;
 constexpr qint64 kReplyBuffer = 4 * 1024 * 1024;
-constexpr qint64 kHashChunk = 1024 * 1024;
 // Unbuffered: a full disk shows at the write that hit it, not at a flush
 // nobody checks.
 constexpr QIODevice::OpenMode kTemporaryMode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
 // What a member that could not be stored in its archive reports.
 const QString kArchiveWriteError = QStringLiteral("ошибка записи в архив");
-
-QString hexMd5(const QCryptographicHash &hash)
-{
-    return QString::fromLatin1(hash.result().toHex());
-}
 
 bool md5Matches(const QString &expected, const QString &actual)
 {
@@ -94,22 +87,20 @@ QString DownloadTask::memberName() const
 
 QString DownloadTask::remoteName(const DownloadItem &item, int memberIndex, int partIndex)
 {
-    const QString part = QString::number(partIndex);
+    using namespace ContentLayout;
     switch (item.kind) {
     case DownloadItem::ImgArchiveFile:
         if (item.whole)
-            return item.path + QStringLiteral(".b") + part + QStringLiteral(".compressed");
-        return item.path + QStringLiteral("_img/") + item.imgMembers.value(memberIndex).name +
-               QStringLiteral(".compressed");
+            return compressedPartName(item.path, partIndex);
+        return imgMemberName(item.path, item.imgMembers.value(memberIndex).name);
     case DownloadItem::AudioFile:
-        return item.path + QStringLiteral(".b") + part;
+        return partName(item.path, partIndex);
     case DownloadItem::PackageArchiveFile:
         if (item.whole)
-            return item.path + QStringLiteral(".b") + part;
-        return item.path + QStringLiteral("_rpak") + item.packageMembers.value(memberIndex).path +
-               QStringLiteral(".compressed");
+            return partName(item.path, partIndex);
+        return packageMemberName(item.path, item.packageMembers.value(memberIndex).path);
     default:
-        return item.path + QStringLiteral(".compressed");
+        return compressedName(item.path);
     }
 }
 
@@ -143,7 +134,7 @@ QString DownloadTask::targetPath() const
 
 QString DownloadTask::partPath(int part) const
 {
-    return targetPath() + QStringLiteral("_b") + QString::number(part) + QStringLiteral(".tmp");
+    return ContentLayout::partTemporaryPath(targetPath(), part);
 }
 
 qint64 DownloadTask::memberBodyLimit() const
@@ -154,6 +145,23 @@ qint64 DownloadTask::memberBodyLimit() const
     if (member.storedSize != 0)
         return qint64(member.storedSize) + 4;
     return CompressedBody::maxBodySize(member.uncompressedSize);
+}
+
+qint64 DownloadTask::requestBodyLimit() const
+{
+    if (m_item->isMemberWise())
+        return memberBodyLimit();
+    switch (m_item->kind) {
+    case DownloadItem::ImgArchiveFile:
+        // Whole archives come in compressed parts of at most 16 MiB each.
+        return CompressedBody::maxBodySize(ContentLayout::ImgPartSize);
+    case DownloadItem::AudioFile:
+    case DownloadItem::PackageArchiveFile:
+        // Raw parts of the list's block size.
+        return m_item->partSize > 0 ? qint64(m_item->partSize) : qint64(m_item->size);
+    default:
+        return CompressedBody::maxBodySize(m_item->size);
+    }
 }
 
 void DownloadTask::removePartFiles()
@@ -168,7 +176,7 @@ void DownloadTask::removePartFiles()
         m_tempPath.clear();
     }
     if (m_item->isMultiPart())
-        QFile::remove(targetPath() + QStringLiteral(".tmp"));
+        QFile::remove(ContentLayout::temporaryPath(targetPath()));
 }
 
 // ---------------------------------------------------------------------------
@@ -177,7 +185,6 @@ void DownloadTask::removePartFiles()
 void DownloadTask::prepare()
 {
     memberBuffer.reset();
-    m_bodyTooLong = false;
     m_redirects = 0;
     data.clear();
 
@@ -189,7 +196,7 @@ void DownloadTask::prepare()
         // part that broke off, or a file a killed run left behind.
         if (!tempFile) {
             m_partIndex = 0;
-            if (!openResumable(targetPath() + QStringLiteral(".tmp")))
+            if (!openResumable(ContentLayout::temporaryPath(targetPath())))
                 return;
         } else {
             m_resumeFrom = tempFile->size() - partStart();
@@ -205,7 +212,7 @@ void DownloadTask::prepare()
         if (!openResumable(partPath(m_partIndex)))
             return;
     } else {
-        const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : targetPath() + QStringLiteral(".tmp");
+        const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : ContentLayout::temporaryPath(targetPath());
         if (m_item->kind == DownloadItem::PlainFile) {
             m_inflater = std::make_unique<CompressedBody::Inflater>(CompressedBody::Limits{qint64(m_item->size), -1});
             m_bodyComplete = false;
@@ -316,6 +323,7 @@ bool DownloadTask::openTempFile(const QString &path)
 void DownloadTask::startRequest(const QUrl &url)
 {
     lastReceived = 0;
+    m_bodyBytes = 0;
     if (m_partIndex == 0)
         m_bytesDone = 0;
 
@@ -330,6 +338,7 @@ void DownloadTask::startRequest(const QUrl &url)
     // nor as a retry.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
+    allowHttp2(request);
 #ifndef QT_NO_SSL
     QSslConfiguration ssl = request.sslConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -394,6 +403,15 @@ void DownloadTask::networkReadyRead()
             return;
         }
         m_replyBytes += n;
+        // A body that never ends, or one whose Content-Length claims
+        // terabytes, would otherwise keep the unit busy for good and, for
+        // the raw parts, fill the disk; past what the part can hold it is
+        // given up like a damaged one.
+        m_bodyBytes += n;
+        if (m_bodyBytes > requestBodyLimit()) {
+            bodyRefused();
+            return;
+        }
         if (m_inflater && tempFile) {
             QString error;
             const CompressedBody::Result result = m_inflater->feed(buffer, n, tempFile.get(), nullptr, &error);
@@ -413,12 +431,8 @@ void DownloadTask::networkReadyRead()
                 return;
             }
         } else if (memberBuffer) {
-            // A member is kept in memory; a body longer than its content can
-            // compress to is refused instead of grown without bound.
-            if (m_bodyTooLong || memberBuffer->size() + n > memberBodyLimit()) {
-                m_bodyTooLong = true;
-                continue;
-            }
+            // A member is kept in memory, never longer than its content can
+            // compress to (the bound above).
             memberBuffer->append(buffer, n);
         }
     }
@@ -551,11 +565,11 @@ void DownloadTask::networkFinished()
     m_state = NetworkFailed;
     m_retryDelay = RetryDelay;
     dropReply();
-    qCDebug(lcTask)
-        << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
-        << (isResumable()
-                ? QFileInfo(isPackageWhole() ? targetPath() + QStringLiteral(".tmp") : partPath(m_partIndex)).size()
-                : 0);
+    qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
+                    << (isResumable() ? QFileInfo(isPackageWhole() ? ContentLayout::temporaryPath(targetPath())
+                                                                   : partPath(m_partIndex))
+                                            .size()
+                                      : 0);
     emit repeatDownload(this);
 }
 
@@ -645,22 +659,16 @@ bool DownloadTask::verifyPlainFile()
     if (expected.isEmpty())
         return true;
     QCryptographicHash md5(QCryptographicHash::Md5);
-    std::unique_ptr<char[]> buffer(new char[kHashChunk]);
-    for (;;) {
-        if (stopRequested.load(std::memory_order_relaxed))
-            return false;
-        const qint64 n = in.read(buffer.get(), kHashChunk);
-        if (n < 0) {
-            in.close();
-            retryWithoutCheck();
-            return false;
-        }
-        if (n == 0)
-            break;
-        md5.addData(buffer.get(), static_cast<int>(n));
-    }
+    QByteArray buffer;
+    const FileHash::Result result = FileHash::addWholeFile(in, md5, buffer);
     in.close();
-    if (!md5Matches(expected, hexMd5(md5))) {
+    if (result == FileHash::Result::Stopped)
+        return false;
+    if (result != FileHash::Result::Complete) {
+        retryWithoutCheck();
+        return false;
+    }
+    if (!md5Matches(expected, FileHash::hex(md5))) {
         checkFailed();
         return false;
     }
@@ -670,7 +678,7 @@ bool DownloadTask::verifyPlainFile()
 bool DownloadTask::verifyImgMember()
 {
     const DownloadItem::ImgMember member = m_item->imgMembers.value(m_memberIndex);
-    if (!memberBuffer || m_bodyTooLong || member.size < 0) {
+    if (!memberBuffer || member.size < 0) {
         checkFailed();
         return false;
     }
@@ -700,7 +708,7 @@ bool DownloadTask::verifyImgMember()
     }
     const QString expected =
         m_shared->sink ? m_shared->sink->expectedImgMemberMd5(m_item->path, member.name) : QString();
-    if (!md5Matches(expected, hexMd5(md5))) {
+    if (!md5Matches(expected, FileHash::hex(md5))) {
         checkFailed();
         return false;
     }
@@ -710,7 +718,7 @@ bool DownloadTask::verifyImgMember()
 bool DownloadTask::verifyPackageMember()
 {
     const DownloadItem::PackageMember member = m_item->packageMembers.value(m_memberIndex);
-    if (!memberBuffer || m_bodyTooLong || memberBuffer->size() <= 3) {
+    if (!memberBuffer || memberBuffer->size() <= 3) {
         checkFailed();
         return false;
     }
@@ -867,12 +875,12 @@ bool DownloadTask::saveImgMember()
 
 bool DownloadTask::saveImgWhole()
 {
-    const QString outputPath = targetPath() + QStringLiteral(".tmp");
+    const QString outputPath = ContentLayout::temporaryPath(targetPath());
     qint64 total = 0;
     const bool joined = joinParts(outputPath, [&total](QFile &part, QFile &out, QString *error) {
         qint64 produced = 0;
         const CompressedBody::Result result =
-            CompressedBody::unpack(part, &out, {-1, kImgPartSize}, nullptr, error, &produced);
+            CompressedBody::unpack(part, &out, {-1, ContentLayout::ImgPartSize}, nullptr, error, &produced);
         total += produced;
         return result;
     });
@@ -893,31 +901,31 @@ bool DownloadTask::saveImgWhole()
 
 bool DownloadTask::saveAudioFile()
 {
-    const QString outputPath = targetPath() + QStringLiteral(".tmp");
+    const QString outputPath = ContentLayout::temporaryPath(targetPath());
     QCryptographicHash md5(QCryptographicHash::Md5);
-    std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+    QByteArray buffer;
     qint64 total = 0;
     const bool joined = joinParts(outputPath, [&](QFile &part, QFile &out, QString *error) {
-        for (;;) {
-            if (stopRequested.load(std::memory_order_relaxed))
-                return CompressedBody::Result::Stopped;
-            const qint64 n = part.read(buffer.get(), kCopyChunk);
-            if (n < 0)
-                return CompressedBody::Result::ReadError;
-            if (n == 0)
-                return CompressedBody::Result::Ok;
-            if (out.write(buffer.get(), n) != n) {
-                *error = out.errorString();
-                return CompressedBody::Result::WriteError;
-            }
-            md5.addData(buffer.get(), static_cast<int>(n));
-            total += n;
+        qint64 copied = 0;
+        const FileHash::Result result = FileHash::feed(part, md5, buffer, &copied, &out);
+        total += copied;
+        switch (result) {
+        case FileHash::Result::Complete:
+            return CompressedBody::Result::Ok;
+        case FileHash::Result::Stopped:
+            return CompressedBody::Result::Stopped;
+        case FileHash::Result::ReadError:
+            return CompressedBody::Result::ReadError;
+        case FileHash::Result::WriteError:
+            break;
         }
+        *error = out.errorString();
+        return CompressedBody::Result::WriteError;
     });
     if (!joined)
         return false;
     // Checked before the old file is replaced, so a bad download keeps it.
-    if (total != qint64(m_item->size) || !md5Matches(expectedMd5(), hexMd5(md5))) {
+    if (total != qint64(m_item->size) || !md5Matches(expectedMd5(), FileHash::hex(md5))) {
         checkFailed();
         return false;
     }
@@ -968,16 +976,21 @@ bool DownloadTask::savePackageWhole()
         return false;
     }
     QCryptographicHash md5(QCryptographicHash::Md5);
-    if (!md5.addData(&in)) {
-        in.close();
+    QByteArray buffer;
+    const FileHash::Result hashed = FileHash::addWholeFile(in, md5, buffer);
+    const qint64 size = in.size();
+    in.close();
+    if (hashed == FileHash::Result::Stopped) {
+        removePartFiles();
+        return false;
+    }
+    if (hashed != FileHash::Result::Complete) {
         retryWithoutCheck();
         return false;
     }
-    const qint64 size = in.size();
-    in.close();
     // An empty expected MD5 accepts any content, as everywhere else; the
     // size from the list must still match.
-    if (size != qint64(m_item->size) || !md5Matches(m_item->md5, hexMd5(md5))) {
+    if (size != qint64(m_item->size) || !md5Matches(m_item->md5, FileHash::hex(md5))) {
         checkFailed();
         return false;
     }

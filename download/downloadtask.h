@@ -74,7 +74,7 @@ public:
 
     [[nodiscard]] const DownloadItem &item() const { return *m_item; }
     [[nodiscard]] int memberIndex() const { return m_memberIndex; }
-    [[nodiscard]] int state() const { return m_state.load(); }
+    [[nodiscard]] State state() const { return m_state.load(); }
     [[nodiscard]] int retryDelay() const { return m_retryDelay.load(); }
     void setRetryDelay(int delay) { m_retryDelay = delay; }
     [[nodiscard]] int networkError() const { return m_networkError; }
@@ -154,6 +154,8 @@ private:
     [[nodiscard]] QString targetPath() const;
     [[nodiscard]] QString partPath(int part) const;
     [[nodiscard]] qint64 memberBodyLimit() const;
+    // The most body bytes one request may bring for this unit's current part.
+    [[nodiscard]] qint64 requestBodyLimit() const;
     [[nodiscard]] QString expectedMd5() const;
     void removePartFiles();
     void bodyRefused();
@@ -192,7 +194,7 @@ private:
     const int m_memberIndex;
 
     QNetworkReply *reply = nullptr;
-    std::atomic<int> m_state{Idle};
+    std::atomic<State> m_state{Idle};
     std::atomic<int> m_retryDelay{0}; // read by the status line while the pool may set it
     int m_networkError = 0;
     int m_writeErrors = 0;
@@ -205,12 +207,12 @@ private:
     std::unique_ptr<CompressedBody::Inflater> m_inflater;
     bool m_bodyComplete = false;
     std::unique_ptr<NetworkFile> memberBuffer;
-    bool m_bodyTooLong = false;
     // Read by the status line while the pool may reset them.
     std::atomic<quint64> m_bytesDone{0};
     std::atomic<quint64> m_bytesTotal{0};
     quint32 m_lastActivity = 0;
     quint64 lastReceived = 0;
+    qint64 m_bodyBytes = 0; // of the current request
     bool cancelled = false;
     int m_redirects = 0;
     bool m_saved = false;

@@ -8,6 +8,7 @@
 #include "download/downloadtexts.h"
 #include "platform/freespace.h"
 #include "platform/tickcount.h"
+#include "storage/contentlayout.h"
 #include "storage/fileentry.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -18,7 +19,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
-#include <QThread>
 
 namespace {
 Q_LOGGING_CATEGORY(lcScheduler, "kestrin.download.scheduler")
@@ -127,9 +127,9 @@ bool FileDownloader::addImgArchive(const FileEntry &archive, const QList<const F
     item.kind = DownloadItem::ImgArchiveFile;
     item.path = archive.path;
     item.size = archive.size;
-    // Published whole in parts of 16 MiB, as many as the list's block count.
+    // Published whole in parts, as many as the list's block count.
     item.partCount = archive.blockCount;
-    item.partSize = 16777216;
+    item.partSize = quint32(ContentLayout::ImgPartSize);
     item.create = create;
     item.whole = whole;
     item.imgMembers.reserve(members.size());
@@ -147,7 +147,7 @@ bool FileDownloader::addPackage(const FileEntry &archive, const QList<const File
     item.kind = DownloadItem::PackageArchiveFile;
     item.path = archive.path;
     item.size = archive.size;
-    item.partSize = archive.blockSize != 0 ? archive.blockSize : quint32(PackagePartSize);
+    item.partSize = archive.blockSize != 0 ? archive.blockSize : ContentLayout::PackagePartSize;
     // Published whole in parts of blockSize: ceil(size / blockSize) of them.
     item.partCount = static_cast<quint32>((quint64(archive.size) + item.partSize - 1) / item.partSize);
     item.md5 = archive.md5;
@@ -250,15 +250,7 @@ int FileDownloader::shortfallMB(bool log)
 // ---------------------------------------------------------------------------
 // The run
 
-bool FileDownloader::stopNow() const
-{
-    if (stopRequested.load(std::memory_order_relaxed))
-        return true;
-    const QThread *thread = QThread::currentThread();
-    return thread && thread->isInterruptionRequested();
-}
-
-bool FileDownloader::openArchive(DownloadItem &item)
+bool FileDownloader::openArchive(DownloadItem &item, QString *error)
 {
     const QString full = gameDirectory + QLatin1Char('/') + item.path;
     if (item.kind == DownloadItem::ImgArchiveFile) {
@@ -266,12 +258,16 @@ bool FileDownloader::openArchive(DownloadItem &item)
             return true;
         if (item.create) {
             QDir().mkpath(QFileInfo(full).absolutePath());
-            if (!ImgArchive::createEmpty(full))
+            if (!ImgArchive::createEmpty(full)) {
+                *error = QStringLiteral("cannot create an empty archive");
                 return false;
+            }
         }
         auto editor = std::make_unique<ImgArchive::ArchiveEditor>(full);
-        if (!editor->open())
+        if (!editor->open()) {
+            *error = editor->errorString();
             return false;
+        }
         item.archiveEditor = editor.get();
         m_editors.push_back(std::move(editor));
         return true;
@@ -280,7 +276,7 @@ bool FileDownloader::openArchive(DownloadItem &item)
         return true;
     if (item.create)
         QDir().mkpath(QFileInfo(full).absolutePath());
-    std::unique_ptr<Package::Archive> package = Package::Archive::open(full, item.create);
+    std::unique_ptr<Package::Archive> package = Package::Archive::open(full, item.create, error);
     if (!package)
         return false;
     item.package = package.get();
@@ -291,14 +287,15 @@ bool FileDownloader::openArchive(DownloadItem &item)
 void FileDownloader::createTasks(DownloadItem &item)
 {
     const auto make = [this, &item](int memberIndex) {
-        auto *task = new DownloadTask(&m_shared, &item, memberIndex);
+        auto owned = std::make_unique<DownloadTask>(&m_shared, &item, memberIndex);
+        DownloadTask *task = owned.get();
         connect(task, &DownloadTask::progressChanged, this, &FileDownloader::progressChanged);
         connect(task, &DownloadTask::downloadDone, this, &FileDownloader::downloadDone);
         connect(task, &DownloadTask::savingDone, this, &FileDownloader::savingDone);
         connect(task, &DownloadTask::repeatDownload, this, &FileDownloader::repeatDownload);
         connect(task, &DownloadTask::updateStage, this, &FileDownloader::updateStage);
         connect(task, &DownloadTask::fileError, this, &FileDownloader::fileError);
-        tasks.push_back(task);
+        tasks.push_back(std::move(owned));
     };
     if (!item.isMemberWise()) {
         make(-1);
@@ -311,7 +308,7 @@ void FileDownloader::createTasks(DownloadItem &item)
 
 bool FileDownloader::downloadAll()
 {
-    if (stopNow() || m_items.empty())
+    if (isStopRequested() || m_items.empty())
         return true;
     accountSizes();
 
@@ -325,13 +322,15 @@ bool FileDownloader::downloadAll()
     for (const auto &owned : m_items) {
         DownloadItem &item = *owned;
         if (item.isMemberWise()) {
-            if (!openArchive(item)) {
+            QString why;
+            if (!openArchive(item, &why)) {
                 // Nothing can be written into this archive: the run ends before
                 // any download, but is no abort. The next cycle's deletion step
                 // finds the archive unopenable too and drops its members, so
                 // everything else is downloaded then and the game stays playable.
                 deleteTasks();
-                writeMainLog("[FileDownloader] cannot open archive %s, run ended", logText(item.path).constData());
+                writeMainLog("[FileDownloader] cannot open archive %s, run ended: %s", logText(item.path).constData(),
+                             logText(why).constData());
                 return true;
             }
             if (diff)
@@ -341,8 +340,8 @@ bool FileDownloader::downloadAll()
     }
 
     pending.clear();
-    for (DownloadTask *task : tasks)
-        pending.append(task);
+    for (const auto &task : tasks)
+        pending.append(task.get());
 
     m_running = true;
     for (int started = 0; started < StartLimit && !pending.isEmpty() && !m_finished; ++started)
@@ -378,8 +377,6 @@ void FileDownloader::deleteTasks()
     retrying.clear();
     active.clear();
     saving.clear();
-    for (DownloadTask *task : tasks)
-        delete task;
     tasks.clear();
 }
 
@@ -444,7 +441,7 @@ void FileDownloader::downloadDone(DownloadTask *task)
     if (m_finished)
         return;
     active.removeOne(task);
-    if (stopNow()) {
+    if (isStopRequested()) {
         stopRun();
         return;
     }
@@ -494,7 +491,7 @@ void FileDownloader::savingDone(DownloadTask *task)
     if (m_finished)
         return;
     saving.removeOne(task);
-    if (stopNow()) {
+    if (isStopRequested()) {
         stopRun();
         return;
     }
@@ -528,7 +525,7 @@ void FileDownloader::updateStage()
 
 void FileDownloader::speedCalc()
 {
-    if (stopNow()) {
+    if (isStopRequested()) {
         stopRun();
         return;
     }

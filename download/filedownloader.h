@@ -68,8 +68,8 @@ public:
 
     static constexpr int StartLimit = 10;
     static constexpr int RestartLimit = 20;
-    static constexpr int PackagePartSize = 314572800;
-    static constexpr quint64 WriteErrorReserve = 16777216;
+    // Room kept free beyond a unit's own bytes before it is started.
+    static constexpr quint64 WriteErrorReserve = 16 * 1024 * 1024;
 
     FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, bool velora,
                    QObject *parent = nullptr);
@@ -125,9 +125,9 @@ public slots:
     void speedCalc();
 
 private:
-    [[nodiscard]] bool stopNow() const;
     [[nodiscard]] qint64 freeBytes() const;
-    [[nodiscard]] bool openArchive(DownloadItem &item);
+    // False when the archive cannot be opened (or made); *error says why.
+    [[nodiscard]] bool openArchive(DownloadItem &item, QString *error);
     void createTasks(DownloadItem &item);
     void startTask(DownloadTask *task);
     void moveToRetrying(DownloadTask *task);
@@ -161,7 +161,7 @@ private:
     std::vector<std::unique_ptr<DownloadItem>> m_items;
     std::vector<std::unique_ptr<ImgArchive::ArchiveEditor>> m_editors;
     std::vector<std::unique_ptr<Package::Archive>> m_packages;
-    std::vector<DownloadTask *> tasks; // owned
+    std::vector<std::unique_ptr<DownloadTask>> tasks;
     QList<DownloadTask *> pending;
     QList<DownloadTask *> retrying;
     QList<DownloadTask *> active;

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "net/http2.h"
+
 WebRequest::WebRequest(const QString &url) : url(url) {}
 
 WebRequest::~WebRequest()
@@ -64,6 +66,7 @@ bool WebRequest::exec(int timeout)
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     request.setSslConfiguration(tls);
+    allowHttp2(request);
 
     if (!params.isEmpty()) {
         target.setQuery(QString::fromUtf8(encodeQuery(params)), QUrl::TolerantMode);

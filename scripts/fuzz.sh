@@ -13,7 +13,8 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(fuzz_packagearchive fuzz_imgarchive fuzz_listtext fuzz_binarylist fuzz_optionsfile fuzz_compressedbody)
+    targets=(fuzz_packagearchive fuzz_imgarchive fuzz_listtext fuzz_binarylist fuzz_optionsfile fuzz_compressedbody
+        fuzz_backendreplies fuzz_statusreply fuzz_newspicture)
 fi
 
 source scripts/deps.sh
@@ -39,6 +40,20 @@ seed_for() {
     fuzz_listtext) find "$seeds/content" -name 'sync.lst' ;;
     fuzz_compressedbody) find "$seeds/content" -name '*.compressed' -size -64k | head -20 ;;
     esac 2>/dev/null || true
+    # Replies and pictures as a server sends them, kept small in the tree.
+    if [ -d "tests/fuzz/seeds/$1" ]; then
+        find "tests/fuzz/seeds/$1" -type f
+    fi
+}
+# A picture's decoder may allocate for a claim the header check should have
+# refused; the largest allowed picture needs 16 MiB, so a far larger single
+# allocation is a finding. JSON replies are read by Qt, which is not
+# instrumented: its tokens come from a dictionary instead.
+flags_for() {
+    case "$1" in
+    fuzz_newspicture) echo "-malloc_limit_mb=128" ;;
+    fuzz_backendreplies) echo "-dict=$root/tests/fuzz/backendreplies.dict" ;;
+    esac
 }
 
 for target in "${targets[@]}"; do
@@ -48,10 +63,15 @@ for target in "${targets[@]}"; do
     while read -r seed; do
         [ -n "$seed" ] && cp "$seed" "$corpus/seed-$(basename "$seed")"
     done < <(seed_for "$target")
-    echo "== $target: $seconds s"
+    echo "== $target: $seconds s (log: $BUILD_DIR/fuzz-$target.log)"
+    # The corpus and findings paths are absolute: some targets change into a
+    # scratch directory, and libFuzzer reads corpus files lazily.
+    # shellcheck disable=SC2046
     ASAN_OPTIONS=detect_leaks=0 "$BUILD_DIR/bin/$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
-        -timeout=10 -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" 2>&1 |
-        grep -E '^(#[0-9]+[[:space:]]+(DONE|INITED)|stat::|==[0-9]+==|SUMMARY|fuzz:|Test unit written)' || true
+        -timeout=10 -print_final_stats=1 -artifact_prefix="$findings/" $(flags_for "$target") "$corpus" \
+        >"$BUILD_DIR/fuzz-$target.log" 2>&1 || true
+    grep -E '^(#[0-9]+[[:space:]]+(DONE|INITED)|stat::|==[0-9]+==|SUMMARY|fuzz:|Test unit written)' \
+        "$BUILD_DIR/fuzz-$target.log" || true
 done
 
 found=$(find "$root/fuzz-findings" -type f 2>/dev/null | wc -l)

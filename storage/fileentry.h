@@ -15,7 +15,7 @@ struct FileEntry final
     };
 
     // Archive members are always plain files.
-    qint32 kind = KindFile;
+    Kind kind = KindFile;
     // Last path component; an IMG member's directory name; a package member's full member path.
     QString name;
     // Relative to the tree root, "/"-separated; empty for IMG members; a package member's full member path.

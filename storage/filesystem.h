@@ -14,7 +14,9 @@
 #include "storage/fileentry.h"
 
 // The model of one game-file tree: directories, files, IMG members and package
-// members. The same model describes the remote list ("sync.lst"), the saved
+// members. Its scans live in filesystem.cpp, the list text in
+// filesystemtext.cpp, the digest in filesystemdigest.cpp and the hashing
+// passes in filesystemhash.cpp. The same model describes the remote list ("sync.lst"), the saved
 // local state and the tree scanned from disk; the list text describes the
 // first two (the state variant also carries modification times).
 //
@@ -90,6 +92,8 @@ signals:
     void resetCurrentFile();
 
 private:
+    // One log line for a pass that skipped unsafe paths (none when count is 0).
+    static void logSkippedPaths(const char *pass, int count, const QString &first);
     void addScannedFile(const QString &relative, qint64 size);
     // base + "/" + path, or an empty string when path could leave base.
     QString diskPath(const QString &base, const QString &path) const;

@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include <QFileInfo>
 #include <QIODevice>
-#include <QMetaObject>
 #include <QMutexLocker>
-#include <QThread>
 #include <QtEndian>
 
 #include "core/mainlog.h"
 #include "core/stopflag.h"
+#include "platform/replacefile.h"
+#include "storage/contentlayout.h"
 
 namespace ImgArchive {
 
@@ -56,20 +54,6 @@ void putHeader(char *out, quint32 count)
     std::memcpy(out, StaticMagic, 4);
     qToLittleEndian<quint32>(count, out + 4);
     putRecord(out + HeaderSize, 0, 0, 0, QByteArray(PlaceholderName));
-}
-
-bool stopAsked()
-{
-    return stopRequested.load() || QThread::currentThread()->isInterruptionRequested();
-}
-
-std::filesystem::path fsPath(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
 }
 
 // Why readDirectory() refused a file, for the log.
@@ -511,34 +495,40 @@ bool isStaticHeader(const QString &path)
            std::memcmp(head.constData() + 16, PlaceholderName, PlaceholderLength) == 0;
 }
 
-bool rebuild(const QString &path, QObject *progressReceiver)
+namespace {
+
+// Records may share sectors: a game archive edited by other tools can point
+// several names at one copy of the data on purpose. Dropping them would lose
+// members nothing fetches again, and copying each record separately would
+// write the shared data once per name (63 records on one sector rebuild to
+// half a megabyte; at the format's limits, terabytes). So overlapping records
+// are merged into regions of the source, each region is copied once, and
+// every record keeps pointing into its copy: the new archive never holds more
+// member data than the source did.
+struct Region
 {
-    const QFileInfo info(path);
-    auto reportFile = [&] {
-        if (progressReceiver)
-            QMetaObject::invokeMethod(progressReceiver, "updateCurrentFile", Qt::AutoConnection,
-                                      Q_ARG(QString, info.fileName()), Q_ARG(QString, QString()));
-    };
-    auto reportProgress = [&](quint64 maxValue, quint64 currentValue) {
-        if (progressReceiver)
-            QMetaObject::invokeMethod(progressReceiver, "updateProgressBar", Qt::AutoConnection,
-                                      Q_ARG(qulonglong, maxValue), Q_ARG(qulonglong, currentValue));
-    };
-    reportFile();
-    reportProgress(0, 0);
+    quint64 start = 0; // sectors of the source
+    quint64 end = 0;
+    quint64 newStart = 0;
+    bool placed = false;
+    bool copied = false;
+};
 
-    QFile source(path);
-    if (!source.open(QIODevice::ReadOnly)) {
-        logLine(path, QStringLiteral("rebuild: cannot open: %1").arg(source.errorString()));
-        return false;
-    }
-    Directory directory;
-    if (!readDirectory(source, directory)) {
-        logLine(path, QStringLiteral("rebuild: ") + directoryFault(directory));
-        return false;
-    }
-
+// What a rebuild writes: the records it keeps, the regions their data lies
+// in, and the new directory area.
+struct RebuildPlan
+{
     QVector<DirectoryRecord> kept;
+    std::vector<Region> regions;
+    std::vector<int> regionOf; // by kept index; -1 for a record without data
+    QByteArray area;
+};
+
+// Chooses the records to keep and where their data goes. False with *why
+// (already logged for dropped records) when the archive cannot be rebuilt.
+bool planRebuild(const QString &path, const Directory &directory, RebuildPlan &plan, QString *why)
+{
+    QVector<DirectoryRecord> &kept = plan.kept;
     kept.reserve(directory.records.size());
     for (const DirectoryRecord &record : qAsConst(directory.records)) {
         if (record.isPlaceholder() || QString::fromLocal8Bit(record.name).contains(QLatin1Char(' ')))
@@ -554,13 +544,143 @@ bool rebuild(const QString &path, QObject *progressReceiver)
     }
     // A directory written past sector 200 would overwrite the first members.
     if (kept.size() + 1 > MaxRecords) {
-        logLine(path, QStringLiteral("rebuild: %1 members do not fit the directory area (at most %2); left as it is")
-                          .arg(kept.size())
-                          .arg(MaxRecords - 1));
+        *why = QStringLiteral("%1 members do not fit the directory area (at most %2)")
+                   .arg(kept.size())
+                   .arg(MaxRecords - 1);
         return false;
     }
 
-    const QString tmpPath = info.absolutePath() + QLatin1Char('/') + info.baseName() + QStringLiteral(".img.tmp");
+    std::vector<Region> &regions = plan.regions;
+    plan.regionOf.assign(size_t(kept.size()), -1);
+    QVector<int> bySector;
+    for (int i = 0; i < kept.size(); ++i) {
+        if (kept.at(i).sectors() > 0)
+            bySector.append(i);
+    }
+    std::sort(bySector.begin(), bySector.end(),
+              [&kept](int a, int b) { return kept.at(a).offset < kept.at(b).offset; });
+    for (int i : qAsConst(bySector)) {
+        const quint64 start = kept.at(i).offset;
+        const quint64 end = start + kept.at(i).sectors();
+        if (regions.empty() || start >= regions.back().end)
+            regions.push_back({start, end});
+        else
+            regions.back().end = std::max(regions.back().end, end);
+        plan.regionOf[size_t(i)] = int(regions.size()) - 1;
+    }
+
+    // New offsets: packed from sector 200 on, each region where the first of
+    // its records comes in directory order; without shared sectors that is
+    // every member in directory order.
+    plan.area = QByteArray(int(DirectoryAreaSize), '\0');
+    putHeader(plan.area.data(), quint32(kept.size() + 1));
+    quint64 next = DirectorySectors;
+    for (int i = 0; i < kept.size(); ++i) {
+        const DirectoryRecord &record = kept.at(i);
+        quint64 offset = next;
+        if (plan.regionOf[size_t(i)] >= 0) {
+            Region &region = regions[size_t(plan.regionOf[size_t(i)])];
+            if (!region.placed) {
+                region.newStart = next;
+                region.placed = true;
+                next += region.end - region.start;
+            }
+            offset = region.newStart + (record.offset - region.start);
+        }
+        // Only reachable from a source of several terabytes.
+        if (offset + record.sectors() > 0xFFFFFFFFull) {
+            *why = QStringLiteral("member \"%1\" would lie beyond the last addressable sector")
+                       .arg(QString::fromLocal8Bit(record.name));
+            return false;
+        }
+        putRecord(plan.area.data() + HeaderSize + RecordSize * (i + 1), quint32(offset), record.streamingSize,
+                  record.sizeInArchive, storedName(QString::fromLocal8Bit(record.name)));
+    }
+    return true;
+}
+
+// Writes the planned directory and copies each region once, in the order of
+// its first record. An empty result means everything is in tmp.
+QString copyPlanned(QFile &source, QFile &tmp, const Directory &directory, RebuildPlan &plan,
+                    const std::function<void(quint64, quint64)> &reportProgress)
+{
+    if (tmp.write(plan.area) != plan.area.size())
+        return QStringLiteral("directory write failed: %1").arg(tmp.errorString());
+    const QVector<DirectoryRecord> &kept = plan.kept;
+    QByteArray chunk;
+    for (int i = 0; i < kept.size(); ++i) {
+        const DirectoryRecord &record = kept.at(i);
+        if (plan.regionOf[size_t(i)] >= 0 && !plan.regions[size_t(plan.regionOf[size_t(i)])].copied) {
+            Region &region = plan.regions[size_t(plan.regionOf[size_t(i)])];
+            region.copied = true;
+            const qint64 from = qint64(region.start) * SectorSize;
+            const qint64 length = qint64(region.end - region.start) * SectorSize;
+            // The last member may end inside the file's final, partial sector;
+            // the rest of its last sector is written as zeros.
+            const qint64 available = std::min(length, directory.fileSize - from);
+            if (!source.seek(from) || !tmp.seek(qint64(region.newStart) * SectorSize))
+                return QStringLiteral("seek failed at member \"%1\"").arg(QString::fromLocal8Bit(record.name));
+            qint64 copied = 0;
+            while (copied < length) {
+                if (isStopRequested())
+                    return QStringLiteral("stopped");
+                const qint64 want = std::min(CopyChunk, length - copied);
+                const qint64 fromSource = std::max<qint64>(0, std::min(want, available - copied));
+                chunk = fromSource > 0 ? source.read(fromSource) : QByteArray();
+                if (chunk.size() != fromSource)
+                    return QStringLiteral("read failed at member \"%1\": %2")
+                        .arg(QString::fromLocal8Bit(record.name), source.errorString());
+                chunk.append(QByteArray(int(want - fromSource), '\0'));
+                if (tmp.write(chunk) != chunk.size())
+                    return QStringLiteral("write failed: %1").arg(tmp.errorString());
+                copied += want;
+            }
+        }
+        reportProgress(quint64(kept.size()), quint64(i + 1));
+    }
+    if (!tmp.flush())
+        return QStringLiteral("flush failed: %1").arg(tmp.errorString());
+    tmp.close();
+    if (tmp.error() != QFileDevice::NoError)
+        return QStringLiteral("close failed: %1").arg(tmp.errorString());
+    return QString();
+}
+
+} // namespace
+
+bool rebuild(const QString &path, const RebuildProgress &progress)
+{
+    const QFileInfo info(path);
+    const std::function<void(quint64, quint64)> reportProgress = [&](quint64 maxValue, quint64 currentValue) {
+        if (progress.progress)
+            progress.progress(maxValue, currentValue);
+    };
+    if (progress.currentFile)
+        progress.currentFile(info.fileName());
+    reportProgress(0, 0);
+
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly)) {
+        logLine(path, QStringLiteral("rebuild: cannot open: %1").arg(source.errorString()));
+        return false;
+    }
+    Directory directory;
+    if (!readDirectory(source, directory)) {
+        logLine(path, QStringLiteral("rebuild: ") + directoryFault(directory));
+        return false;
+    }
+
+    // Plan: which records stay and where their data goes.
+    RebuildPlan plan;
+    QString why;
+    if (!planRebuild(path, directory, plan, &why)) {
+        logLine(path, QStringLiteral("rebuild: %1; left as it is").arg(why));
+        return false;
+    }
+
+    // Copy: the new archive beside the old one.
+    const QString tmpPath =
+        ContentLayout::temporaryPath(info.absolutePath() + QLatin1Char('/') + info.baseName() + QStringLiteral(".img"));
     if (QFileInfo(tmpPath).absoluteFilePath() == info.absoluteFilePath()) {
         logLine(path, QStringLiteral("rebuild: the archive's own name is its temporary name; left as it is"));
         return false;
@@ -570,127 +690,21 @@ bool rebuild(const QString &path, QObject *progressReceiver)
         logLine(path, QStringLiteral("rebuild: cannot create %1: %2").arg(tmpPath, tmp.errorString()));
         return false;
     }
-    auto abandon = [&](const QString &why) {
+    why = copyPlanned(source, tmp, directory, plan, reportProgress);
+    if (!why.isEmpty()) {
         logLine(path, QStringLiteral("rebuild: %1; left as it is").arg(why));
         tmp.close();
         tmp.remove();
         return false;
-    };
-
-    // Records may share sectors: a game archive edited by other tools can
-    // point several names at one copy of the data on purpose. Dropping them
-    // would lose members nothing fetches again, and copying each record
-    // separately would write the shared data once per name (63 records on one
-    // sector rebuild to half a megabyte; at the format's limits, terabytes).
-    // So overlapping records are merged into regions of the source, each
-    // region is copied once, and every record keeps pointing into its copy:
-    // the new archive never holds more member data than the source did.
-    struct Region
-    {
-        quint64 start = 0; // sectors of the source
-        quint64 end = 0;
-        quint64 newStart = 0;
-        bool placed = false;
-        bool copied = false;
-    };
-    std::vector<Region> regions;
-    std::vector<int> regionOf(size_t(kept.size()), -1);
-    {
-        QVector<int> bySector;
-        for (int i = 0; i < kept.size(); ++i) {
-            if (kept.at(i).sectors() > 0)
-                bySector.append(i);
-        }
-        std::sort(bySector.begin(), bySector.end(),
-                  [&kept](int a, int b) { return kept.at(a).offset < kept.at(b).offset; });
-        for (int i : qAsConst(bySector)) {
-            const quint64 start = kept.at(i).offset;
-            const quint64 end = start + kept.at(i).sectors();
-            if (regions.empty() || start >= regions.back().end)
-                regions.push_back({start, end});
-            else
-                regions.back().end = std::max(regions.back().end, end);
-            regionOf[size_t(i)] = int(regions.size()) - 1;
-        }
     }
-
-    // New offsets: packed from sector 200 on, each region where the first of
-    // its records comes in directory order; without shared sectors that is
-    // every member in directory order.
-    QVector<quint32> newOffsets;
-    newOffsets.reserve(kept.size());
-    QByteArray area(int(DirectoryAreaSize), '\0');
-    putHeader(area.data(), quint32(kept.size() + 1));
-    quint64 next = DirectorySectors;
-    for (int i = 0; i < kept.size(); ++i) {
-        const DirectoryRecord &record = kept.at(i);
-        quint64 offset = next;
-        if (regionOf[size_t(i)] >= 0) {
-            Region &region = regions[size_t(regionOf[size_t(i)])];
-            if (!region.placed) {
-                region.newStart = next;
-                region.placed = true;
-                next += region.end - region.start;
-            }
-            offset = region.newStart + (record.offset - region.start);
-        }
-        // Only reachable from a source of several terabytes.
-        if (offset + record.sectors() > 0xFFFFFFFFull)
-            return abandon(QStringLiteral("member \"%1\" would lie beyond the last addressable sector")
-                               .arg(QString::fromLocal8Bit(record.name)));
-        newOffsets.append(quint32(offset));
-        putRecord(area.data() + HeaderSize + RecordSize * (i + 1), quint32(offset), record.streamingSize,
-                  record.sizeInArchive, storedName(QString::fromLocal8Bit(record.name)));
-    }
-    if (tmp.write(area) != area.size())
-        return abandon(QStringLiteral("directory write failed: %1").arg(tmp.errorString()));
-
-    QByteArray chunk;
-    for (int i = 0; i < kept.size(); ++i) {
-        const DirectoryRecord &record = kept.at(i);
-        if (regionOf[size_t(i)] >= 0 && !regions[size_t(regionOf[size_t(i)])].copied) {
-            Region &region = regions[size_t(regionOf[size_t(i)])];
-            region.copied = true;
-            const qint64 from = qint64(region.start) * SectorSize;
-            const qint64 length = qint64(region.end - region.start) * SectorSize;
-            // The last member may end inside the file's final, partial sector;
-            // the rest of its last sector is written as zeros.
-            const qint64 available = std::min(length, directory.fileSize - from);
-            if (!source.seek(from) || !tmp.seek(qint64(region.newStart) * SectorSize))
-                return abandon(QStringLiteral("seek failed at member \"%1\"").arg(QString::fromLocal8Bit(record.name)));
-            qint64 copied = 0;
-            while (copied < length) {
-                if (stopAsked())
-                    return abandon(QStringLiteral("stopped"));
-                const qint64 want = std::min(CopyChunk, length - copied);
-                const qint64 fromSource = std::max<qint64>(0, std::min(want, available - copied));
-                chunk = fromSource > 0 ? source.read(fromSource) : QByteArray();
-                if (chunk.size() != fromSource)
-                    return abandon(QStringLiteral("read failed at member \"%1\": %2")
-                                       .arg(QString::fromLocal8Bit(record.name), source.errorString()));
-                chunk.append(QByteArray(int(want - fromSource), '\0'));
-                if (tmp.write(chunk) != chunk.size())
-                    return abandon(QStringLiteral("write failed: %1").arg(tmp.errorString()));
-                copied += want;
-            }
-        }
-        reportProgress(quint64(kept.size()), quint64(i + 1));
-    }
-    if (!tmp.flush())
-        return abandon(QStringLiteral("flush failed: %1").arg(tmp.errorString()));
-    tmp.close();
-    if (tmp.error() != QFileDevice::NoError)
-        return abandon(QStringLiteral("close failed: %1").arg(tmp.errorString()));
     source.close();
 
-    // Replace in one step, so that a crash leaves either the old or the new
-    // archive under the name, never neither.
-    std::error_code error;
-    std::filesystem::rename(fsPath(tmpPath), fsPath(path), error);
-    if (error) {
+    // Commit: replace in one step, so that a crash leaves either the old or
+    // the new archive under the name, never neither.
+    QString error;
+    if (!replaceFile(tmpPath, path, &error)) {
         QFile::remove(tmpPath);
-        logLine(path, QStringLiteral("rebuild: cannot replace the archive: %1; left as it is")
-                          .arg(QString::fromLocal8Bit(error.message().c_str())));
+        logLine(path, QStringLiteral("rebuild: cannot replace the archive: %1; left as it is").arg(error));
         return false;
     }
     return true;

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 class QIODevice;
 
 // GTA IMG archives, version 2: a directory of 32-byte records followed by
@@ -176,10 +178,13 @@ private:
 // read or write error, a stop request) the source is left untouched, the
 // temporary file is removed and the result is false.
 //
-// `progressReceiver`, when given, gets updateCurrentFile(QString, QString) with
-// the archive's file name and updateProgressBar(qulonglong max, qulonglong
-// current) as members are copied (invoked by name, so any object with those
-// slots will do).
-[[nodiscard]] bool rebuild(const QString &path, QObject *progressReceiver = nullptr);
+// Where a rebuild reports the archive's file name once, then (0, 0) and
+// (members, copied) as members are copied. Either may be left empty.
+struct RebuildProgress
+{
+    std::function<void(const QString &fileName)> currentFile;
+    std::function<void(quint64 maxValue, quint64 currentValue)> progress;
+};
+[[nodiscard]] bool rebuild(const QString &path, const RebuildProgress &progress = {});
 
 } // namespace ImgArchive

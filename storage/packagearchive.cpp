@@ -96,11 +96,33 @@ Archive::~Archive()
     clear();
 }
 
+template <typename T> T *Archive::adopt(std::unique_ptr<T> entry)
+{
+    T *raw = entry.get();
+    m_owned.push_back(std::move(entry));
+    m_entries.push_back(raw);
+    return raw;
+}
+
+std::unique_ptr<Entry> Archive::release(Entry *entry)
+{
+    std::unique_ptr<Entry> taken;
+    const auto owned = std::find_if(m_owned.begin(), m_owned.end(),
+                                    [entry](const auto &candidate) { return candidate.get() == entry; });
+    if (owned != m_owned.end()) {
+        taken = std::move(*owned);
+        m_owned.erase(owned);
+    }
+    const auto listed = std::find(m_entries.begin(), m_entries.end(), entry);
+    if (listed != m_entries.end())
+        m_entries.erase(listed);
+    return taken;
+}
+
 void Archive::clear()
 {
-    for (Entry *entry : m_entries)
-        delete entry;
     m_entries.clear();
+    m_owned.clear();
     m_root = nullptr;
     m_blocks.clear();
     m_gapsByStart.clear();
@@ -111,38 +133,48 @@ void Archive::clear()
     m_recordCount = 0;
 }
 
-std::unique_ptr<Archive> Archive::open(const QString &path, bool create)
+namespace {
+std::nullptr_t failWith(QString *error, const QString &why)
 {
+    if (error)
+        *error = why;
+    return nullptr;
+}
+} // namespace
+
+std::unique_ptr<Archive> Archive::open(const QString &path, bool create, QString *error)
+{
+    if (!create)
+        return openExisting(path, QIODevice::ReadWrite, error);
     std::unique_ptr<Archive> archive(new Archive);
     archive->m_path = path;
     QFile file(path);
-    if (create) {
-        if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
-            return nullptr;
-        archive->m_root = new DirectoryEntry;
-        archive->m_root->m_attached = true;
-        archive->m_recordCount = 1;
-        archive->m_entries.push_back(archive->m_root);
-        archive->m_tableDirty = true;
-        if (!archive->writeIndex(&file) || !file.flush())
-            return nullptr;
-    } else {
-        if (!file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
-            return nullptr;
-        if (!archive->load(&file))
-            return nullptr;
-    }
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate))
+        return failWith(error, QStringLiteral("cannot create the file: %1").arg(file.errorString()));
+    archive->m_root = archive->adopt(std::make_unique<DirectoryEntry>());
+    archive->m_root->m_attached = true;
+    archive->m_recordCount = 1;
+    archive->m_tableDirty = true;
+    if (!archive->writeIndex(&file) || !file.flush())
+        return failWith(error, QStringLiteral("cannot write the empty index: %1").arg(file.errorString()));
     archive->m_fileSize = file.size();
     return archive;
 }
 
-std::unique_ptr<Archive> Archive::openForReading(const QString &path)
+std::unique_ptr<Archive> Archive::openForReading(const QString &path, QString *error)
+{
+    return openExisting(path, QIODevice::ReadOnly, error);
+}
+
+std::unique_ptr<Archive> Archive::openExisting(const QString &path, QIODevice::OpenMode mode, QString *error)
 {
     std::unique_ptr<Archive> archive(new Archive);
     archive->m_path = path;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !archive->load(&file))
-        return nullptr;
+    if (!file.open(mode | QIODevice::ExistingOnly))
+        return failWith(error, QStringLiteral("cannot open the file: %1").arg(file.errorString()));
+    if (!archive->load(&file))
+        return failWith(error, QStringLiteral("damaged: its index does not fit the file"));
     archive->m_fileSize = file.size();
     return archive;
 }
@@ -184,8 +216,8 @@ bool Archive::load(QIODevice *file)
     m_entries.reserve(n);
     for (quint32 i = 0; i < n; ++i) {
         const quint32 first = qFromLittleEndian<quint32>(records.constData() + qint64(i) * RecordSize);
-        Entry *entry = (first & TypeTagMask) == 0 ? new Entry : new DirectoryEntry;
-        m_entries.push_back(entry);
+        Entry *entry =
+            (first & TypeTagMask) == 0 ? adopt(std::make_unique<Entry>()) : adopt(std::make_unique<DirectoryEntry>());
         if (!recordDevice.seek(qint64(i) * RecordSize) || !entry->read(&recordDevice))
             return fail();
         if (entry->nameOffset >= s)
@@ -266,11 +298,19 @@ bool Archive::load(QIODevice *file)
     return true;
 }
 
-const std::vector<Entry *> &Archive::entries()
+void Archive::forEachEntry(const std::function<void(const Entry &)> &visit)
 {
     QMutexLocker lock(&m_mutex);
     ensureTable();
-    return m_entries;
+    for (const Entry *entry : m_entries)
+        visit(*entry);
+}
+
+size_t Archive::entryCount()
+{
+    QMutexLocker lock(&m_mutex);
+    ensureTable();
+    return m_entries.size();
 }
 
 void Archive::ensureTable()
@@ -283,10 +323,9 @@ void Archive::rebuildTable()
 {
     m_tableDirty = false;
     if (!m_root) {
-        m_root = new DirectoryEntry;
+        m_root = adopt(std::make_unique<DirectoryEntry>());
         m_root->m_attached = true;
         m_recordCount = 1;
-        m_entries.push_back(m_root);
     }
 
     std::vector<Entry *> table;
@@ -313,11 +352,9 @@ void Archive::rebuildTable()
         }
     }
 
-    for (Entry *entry : m_entries) {
-        if (!entry->m_attached)
-            delete entry;
-    }
     m_entries.swap(table);
+    m_owned.erase(std::remove_if(m_owned.begin(), m_owned.end(), [](const auto &entry) { return !entry->m_attached; }),
+                  m_owned.end());
 }
 
 quint64 Archive::currentIndexEnd() const
@@ -501,16 +538,20 @@ void Archive::detach(Entry *entry)
 DirectoryEntry *Archive::createDirectory(DirectoryEntry *parent, const QByteArray &name)
 {
     QMutexLocker lock(&m_mutex);
+    return createDirectoryLocked(parent, name);
+}
+
+DirectoryEntry *Archive::createDirectoryLocked(DirectoryEntry *parent, const QByteArray &name)
+{
     if (!parent || !validName(name))
         return nullptr;
     if (DirectoryEntry *existing = parent->findSubdirectory(name))
         return existing;
     if (m_recordCount >= MaxRecords)
         return nullptr;
-    auto *dir = new DirectoryEntry;
+    DirectoryEntry *dir = adopt(std::make_unique<DirectoryEntry>());
     dir->name = name;
     dir->path = parent->path + '/' + name;
-    m_entries.push_back(dir);
     attach(parent, dir);
     return dir;
 }
@@ -518,6 +559,11 @@ DirectoryEntry *Archive::createDirectory(DirectoryEntry *parent, const QByteArra
 DirectoryEntry *Archive::findDirectory(const QByteArray &path, bool create)
 {
     QMutexLocker lock(&m_mutex);
+    return findDirectoryLocked(path, create);
+}
+
+DirectoryEntry *Archive::findDirectoryLocked(const QByteArray &path, bool create)
+{
     if (!m_root)
         return nullptr;
     QList<QByteArray> parts = path.split('/');
@@ -528,7 +574,7 @@ DirectoryEntry *Archive::findDirectory(const QByteArray &path, bool create)
     for (const QByteArray &part : qAsConst(parts)) {
         DirectoryEntry *next = dir->findSubdirectory(part);
         if (!next && create)
-            next = createDirectory(dir, part);
+            next = createDirectoryLocked(dir, part);
         if (!next)
             return nullptr;
         dir = next;
@@ -539,14 +585,19 @@ DirectoryEntry *Archive::findDirectory(const QByteArray &path, bool create)
 Entry *Archive::findFile(const QByteArray &path)
 {
     QMutexLocker lock(&m_mutex);
-    DirectoryEntry *dir = findDirectory(path, false);
+    return findFileLocked(path);
+}
+
+Entry *Archive::findFileLocked(const QByteArray &path)
+{
+    DirectoryEntry *dir = findDirectoryLocked(path, false);
     return dir ? dir->findFile(lastComponent(path)) : nullptr;
 }
 
 bool Archive::removeFile(const QByteArray &path)
 {
     QMutexLocker lock(&m_mutex);
-    Entry *file = findFile(path);
+    Entry *file = findFileLocked(path);
     if (!file)
         return false;
     detach(file);
@@ -591,7 +642,7 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
     for (const QByteArray &part : qAsConst(parts)) {
         DirectoryEntry *next = dir->findSubdirectory(part);
         if (!next) {
-            next = createDirectory(dir, part);
+            next = createDirectoryLocked(dir, part);
             if (!next)
                 return undoDirectories();
             if (!firstCreated)
@@ -643,20 +694,18 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
                 insertBlock(&standIn);
                 standInPlaced = true;
             }
-            m_entries.erase(std::find(m_entries.begin(), m_entries.end(), previous));
-            keptPrevious.reset(previous);
+            keptPrevious = release(previous);
         }
         previous->offset = 0; // its block is already out of the index
         detach(previous);
     }
-    auto *entry = new Entry;
+    Entry *entry = adopt(std::make_unique<Entry>());
     entry->size = size;
     entry->uncompressedSize = uncompressedSize;
     entry->hash = hash.left(int(HashSlotSize));
     entry->name = name;
     entry->path = dir->path + '/' + name;
     entry->offset = quint32(offset);
-    m_entries.push_back(entry);
     attach(dir, entry);
 
     if (!writeIndexNow)
@@ -669,9 +718,8 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
     // The new block stays in the file as free space.
     detach(entry);
     if (keptPrevious) {
-        Entry *restored = keptPrevious.release();
+        Entry *restored = adopt(std::move(keptPrevious));
         restored->offset = standIn.offset;
-        m_entries.push_back(restored);
         attach(dir, restored);
     }
     return undoDirectories();
@@ -689,6 +737,11 @@ bool Archive::save()
 QByteArray Archive::readBlock(const Entry *entry)
 {
     QMutexLocker lock(&m_mutex);
+    return readBlockLocked(entry);
+}
+
+QByteArray Archive::readBlockLocked(const Entry *entry)
+{
     if (!entry || entry->isDirectory)
         return {};
     QFile file(m_path);
@@ -710,7 +763,7 @@ QByteArray Archive::readContent(const Entry *entry, bool *ok)
         *ok = false;
     if (!entry || entry->isDirectory)
         return {};
-    const QByteArray block = readBlock(entry);
+    const QByteArray block = readBlockLocked(entry);
     if (block.isEmpty() && entry->size > 0)
         return {};
     if (entry->uncompressedSize == 0) {

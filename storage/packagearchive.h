@@ -2,17 +2,17 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QRecursiveMutex>
+#include <QIODevice>
+#include <QMutex>
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <utility>
 #include <vector>
-
-class QIODevice;
 
 // The project's package archive (files with the suffix "rpak"): a directory
 // tree, a table of member hashes and the members' zlib-compressed data in one
@@ -93,9 +93,11 @@ private:
 };
 
 // An open package archive. The file itself is opened only for the duration
-// of each operation. Every operation takes the archive's recursive mutex, so
+// of each operation. Every public operation takes the archive's lock, so
 // download tasks on pool threads may add members while another thread reads;
-// callers that walk entries() or the tree hold mutex() while they do.
+// the *Locked helpers are what public operations share once they hold it.
+// Walks of the records go through forEachEntry(), which holds the lock for
+// the whole walk.
 class Archive final
 {
 public:
@@ -106,13 +108,14 @@ public:
     // only). Otherwise load the file, which must open for reading and
     // writing. Null when the file cannot be opened or is not a sound archive
     // (which includes a member whose block does not lie between the index and
-    // the end of the file).
-    [[nodiscard]] static std::unique_ptr<Archive> open(const QString &path, bool create);
+    // the end of the file); *error then says which, in words a player's
+    // message can carry.
+    [[nodiscard]] static std::unique_ptr<Archive> open(const QString &path, bool create, QString *error = nullptr);
     // Loads an existing file for listing and reading only: a package the
     // player cannot write (read-only, locked) is intact all the same and must
     // not pass for damaged. Adding and saving fail on it, as on any archive
     // whose file cannot be opened for writing.
-    [[nodiscard]] static std::unique_ptr<Archive> openForReading(const QString &path);
+    [[nodiscard]] static std::unique_ptr<Archive> openForReading(const QString &path, QString *error = nullptr);
 
     // Stores one member: data/size is the stored zlib stream (the 4-byte
     // length prefix of qCompress already removed), uncompressedSize that
@@ -152,9 +155,13 @@ public:
     // can unpack to.
     [[nodiscard]] QByteArray readContent(const Entry *file, bool *ok = nullptr);
 
-    QRecursiveMutex &mutex() { return m_mutex; }
-    // The record table in table order (rebuilt first if the tree changed).
-    const std::vector<Entry *> &entries();
+    // Calls visit with every record in table order (the table is rebuilt
+    // first if the tree changed), under the lock for the whole walk, so a
+    // member added meanwhile cannot change the table beneath it. visit must
+    // not call back into the archive.
+    void forEachEntry(const std::function<void(const Entry &)> &visit);
+    // Records in the table, the root included.
+    [[nodiscard]] size_t entryCount();
     DirectoryEntry *root() { return m_root; }
     QString path() const { return m_path; }
     qint64 fileSize() const { return m_fileSize; }
@@ -164,8 +171,18 @@ public:
 private:
     Archive() = default;
 
+    [[nodiscard]] static std::unique_ptr<Archive> openExisting(const QString &path, QIODevice::OpenMode mode,
+                                                               QString *error);
     bool load(QIODevice *file);
     void clear();
+    // Takes ownership of a new record and appends it to the table.
+    template <typename T> T *adopt(std::unique_ptr<T> entry);
+    // Gives up ownership of a record and takes it out of the table.
+    std::unique_ptr<Entry> release(Entry *entry);
+    DirectoryEntry *findDirectoryLocked(const QByteArray &path, bool create);
+    DirectoryEntry *createDirectoryLocked(DirectoryEntry *parent, const QByteArray &name);
+    Entry *findFileLocked(const QByteArray &path);
+    [[nodiscard]] QByteArray readBlockLocked(const Entry *file);
     void rebuildTable();
     void ensureTable();
     [[nodiscard]] bool writeIndex(QIODevice *file);
@@ -185,12 +202,13 @@ private:
     quint64 dataEnd() const;
     quint64 currentIndexEnd() const;
 
-    QRecursiveMutex m_mutex;
+    QMutex m_mutex;
     quint32 m_N = 0;
     quint32 m_S = 0;
     QString m_path;
     qint64 m_fileSize = 0;
-    std::vector<Entry *> m_entries; // owned; stale while m_tableDirty
+    std::vector<std::unique_ptr<Entry>> m_owned; // every record, detached ones until the next table rebuild
+    std::vector<Entry *> m_entries;              // the record table; stale while m_tableDirty
     DirectoryEntry *m_root = nullptr;
     bool m_tableDirty = false;
     quint32 m_recordCount = 0; // records in the tree, root included

@@ -12,16 +12,15 @@
 #include "core/mainlog.h"
 #include "core/stopflag.h"
 #include "download/filedownloader.h"
+#include "storage/filehash.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 #include "storage/safepath.h"
-#include "sync/syncthread.h"
+#include "sync/syncdriver.h"
 #include "sync/unsafepaths.h"
 
 namespace {
-
-constexpr qint64 HashChunk = 4 * 1024 * 1024;
 
 // The fields a scanned file carries into the local state.
 FileEntry copyOfScanned(const FileEntry &scannedEntry)
@@ -123,33 +122,9 @@ QString md5Hex(const QByteArray &data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
-// Whole-file MD5 in 4 MiB chunks, so that memory stays bounded and a stop is
-// seen between chunks. False when the file cannot be opened or read, or on stop.
-bool hashWholeFile(const QString &path, QString *md5)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    const qint64 size = file.size();
-    QByteArray buffer(int(std::min<qint64>(HashChunk, std::max<qint64>(size, 1))), Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < size) {
-        if (shouldStop())
-            return false;
-        const qint64 got = file.read(buffer.data(), buffer.size());
-        if (got <= 0)
-            return false;
-        hash.addData(buffer.constData(), int(got));
-        done += got;
-    }
-    *md5 = QString::fromLatin1(hash.result().toHex());
-    return true;
-}
-
 } // namespace
 
-SyncDiffHandler::SyncDiffHandler(const QString &gameDirectory, SyncThread *owner, QObject *parent)
+SyncDiffHandler::SyncDiffHandler(const QString &gameDirectory, SyncDriver *owner, QObject *parent)
     : QObject(parent), gameDirectory(gameDirectory), owner(owner)
 {
 }
@@ -256,7 +231,34 @@ void SyncDiffHandler::compare(bool stateJustBuilt, bool velora)
 bool SyncDiffHandler::classicUpdateLocal()
 {
     QMutexLocker lock(&mutex);
+    takeOverScannedDirectories();
+    if (stop())
+        return false;
 
+    QHash<QString, FileEntry *> localByPath = namedEntriesByPath(*local);
+    const QHash<QString, FileEntry *> scannedByPath = namedEntriesByPath(*scanned);
+    QStringList imgTwins;
+    takeOverScannedFiles(localByPath, scannedByPath, &imgTwins);
+    invalidateLocal();
+    if (stop())
+        return false;
+
+    takeOverScannedMembers(imgTwins, localByPath, scannedByPath);
+    local->normalize();
+    invalidateLocal();
+    if (stop())
+        return false;
+
+    if (!hashLocalFiles())
+        return false;
+    if (!hashLocalImgMembers(imgTwins))
+        return false;
+    owner->saveLocalState();
+    return !stop();
+}
+
+void SyncDiffHandler::takeOverScannedDirectories()
+{
     // Directories: the disk is the truth for the local state.
     QSet<QString> localDirs;
     for (const QString &dir : qAsConst(local->directories))
@@ -275,15 +277,14 @@ bool SyncDiffHandler::classicUpdateLocal()
         if (!scannedDirs.contains(dir))
             dir.clear();
     }
-    if (stop())
-        return false;
+}
 
-    // Files: a changed modification time puts a file in doubt (hashed below);
+void SyncDiffHandler::takeOverScannedFiles(QHash<QString, FileEntry *> &localByPath,
+                                           const QHash<QString, FileEntry *> &scannedByPath, QStringList *imgTwins)
+{
+    // Files: a changed modification time puts a file in doubt (hashed after the update);
     // files new on disk are taken over as they are.
-    QHash<QString, FileEntry *> localByPath = namedEntriesByPath(*local);
-    const QHash<QString, FileEntry *> scannedByPath = namedEntriesByPath(*scanned);
     qint32 nextImgId = local->imgMembers.empty() ? 0 : local->imgMembers.rbegin()->first + 1;
-    QStringList imgTwins;
     std::vector<std::unique_ptr<FileEntry>> appended;
     // A package the scan could not open is treated as changed whatever its
     // modification time says: its hash decides, and it cannot match the list.
@@ -302,7 +303,7 @@ bool SyncDiffHandler::classicUpdateLocal()
                     localEntry->mtime = scannedEntry->mtime;
                 }
             } else if (scannedEntry->kind == FileEntry::KindImgArchive) {
-                imgTwins.append(scannedEntry->path);
+                imgTwins->append(scannedEntry->path);
             }
             continue;
         }
@@ -315,7 +316,7 @@ bool SyncDiffHandler::classicUpdateLocal()
                 for (const auto &member : *source)
                     members.push_back(std::make_unique<FileEntry>(copyOfImgMember(*member)));
             }
-            imgTwins.append(scannedEntry->path);
+            imgTwins->append(scannedEntry->path);
         }
         appended.push_back(std::move(copy));
     }
@@ -327,10 +328,12 @@ bool SyncDiffHandler::classicUpdateLocal()
         localByPath.insert(entry->path, entry.get());
         local->entries.push_back(std::move(entry));
     }
-    invalidateLocal();
-    if (stop())
-        return false;
+}
 
+void SyncDiffHandler::takeOverScannedMembers(const QStringList &imgTwins,
+                                             const QHash<QString, FileEntry *> &localByPath,
+                                             const QHash<QString, FileEntry *> &scannedByPath)
+{
     // Members of archives on both sides: new members are taken over, vanished
     // ones dropped, the rest keep their hashes.
     for (const QString &path : qAsConst(imgTwins)) {
@@ -355,18 +358,6 @@ bool SyncDiffHandler::classicUpdateLocal()
                 member->name.clear();
         }
     }
-
-    local->normalize();
-    invalidateLocal();
-    if (stop())
-        return false;
-
-    if (!hashLocalFiles())
-        return false;
-    if (!hashLocalImgMembers(imgTwins))
-        return false;
-    owner->saveState();
-    return !stop();
 }
 
 bool SyncDiffHandler::hashLocalFiles()
@@ -376,10 +367,10 @@ bool SyncDiffHandler::hashLocalFiles()
             continue;
         if (stop())
             return false;
-        owner->updateCurrentFile(entry->path);
+        owner->updateCurrentFile(entry->path, QString());
         const QString full = diskPath(entry->path, "local");
         QString md5;
-        if (full.isEmpty() || !hashWholeFile(full, &md5)) {
+        if (full.isEmpty() || FileHash::md5OfFile(full, &md5) != FileHash::Result::Complete) {
             if (!stop())
                 writeMainLog("[SyncDiffHandler] cannot read %s", qUtf8Printable(entry->path));
             return false;
@@ -454,7 +445,7 @@ bool SyncDiffHandler::hashLocalImgMembers(const QStringList &archivePaths)
             if (index < 0)
                 continue;
             const ImgArchive::DirectoryRecord &record = directory.records.at(index);
-            owner->updateCurrentFile(path);
+            owner->updateCurrentFile(path, QString());
             QByteArray data;
             const qint64 length = qint64(record.sectors()) * ImgArchive::SectorSize;
             if (file.seek(qint64(record.offset) * ImgArchive::SectorSize))
@@ -464,7 +455,7 @@ bool SyncDiffHandler::hashLocalImgMembers(const QStringList &archivePaths)
             owner->updateProgressBar(count, done);
         }
     }
-    owner->updateCurrentFile(QString());
+    owner->updateCurrentFile(QString(), QString());
     owner->updateProgressBar(0, 1);
     return true;
 }
@@ -592,13 +583,14 @@ bool SyncDiffHandler::veloraUpdateLocal(bool stateJustBuilt)
     if (stop())
         return false;
 
-    scanned->hashFilesWithoutMd5([this](const QString &path) { owner->updateCurrentFile(path); }, gameDirectory);
+    scanned->hashFilesWithoutMd5([this](const QString &path) { owner->updateCurrentFile(path, QString()); },
+                                 gameDirectory);
     scanned->normalize();
     *local = *scanned;
     invalidateLocal();
     if (stop())
         return false;
-    owner->saveState();
+    owner->saveLocalState();
     return !stop();
 }
 
@@ -919,12 +911,13 @@ void SyncDiffHandler::handOverMembers(const MemberGroup &group, bool img)
 void SyncDiffHandler::rebuildImgArchives()
 {
     const QList<QByteArray> paths = owner->takeImgToRebuild();
+    const ImgArchive::RebuildProgress progress = owner->rebuildProgress();
     for (const QByteArray &path : paths) {
         const QString relative = QString::fromUtf8(path);
         const QString full = diskPath(relative, "IMG archive");
         if (full.isEmpty() || !QFileInfo::exists(full))
             continue;
-        if (!ImgArchive::rebuild(full, owner))
+        if (!ImgArchive::rebuild(full, progress))
             writeMainLog("[SyncDiffHandler] cannot rebuild IMG archive %s", qUtf8Printable(relative));
     }
 }
@@ -1122,7 +1115,7 @@ void SyncDiffHandler::fileSaved(const QString &path)
     updated.blockSize = remoteEntry->blockSize;
     updated.mtime = quint32(QFileInfo(full).lastModified().toSecsSinceEpoch());
     QString md5;
-    if (hashWholeFile(full, &md5))
+    if (FileHash::md5OfFile(full, &md5) == FileHash::Result::Complete)
         updated.md5 = md5;
     *entry = updated;
 }

@@ -14,7 +14,7 @@
 
 class FileDownloader;
 class FileSystem;
-class SyncThread;
+class SyncDriver;
 
 // Decides what has to change in the game directory. One object per cycle of
 // the driver: it brings the saved local state up to date with the scanned
@@ -57,7 +57,7 @@ public:
 
     // owner is the driver of this cycle: progress receiver, edition, the set of
     // IMG archives to rebuild and the writer of the state file.
-    SyncDiffHandler(const QString &gameDirectory, SyncThread *owner, QObject *parent = nullptr);
+    SyncDiffHandler(const QString &gameDirectory, SyncDriver *owner, QObject *parent = nullptr);
     ~SyncDiffHandler() override;
 
     // The three models stay owned by the driver and outlive this object.
@@ -110,6 +110,14 @@ private:
     [[nodiscard]] bool quickExit(bool stateJustBuilt);
     void compare(bool stateJustBuilt, bool velora);
     [[nodiscard]] bool classicUpdateLocal();
+    // The three parts of the classic state update, under the caller's lock:
+    // directories, then files (collecting the IMG archives on both sides),
+    // then those archives' members.
+    void takeOverScannedDirectories();
+    void takeOverScannedFiles(QHash<QString, FileEntry *> &localByPath,
+                              const QHash<QString, FileEntry *> &scannedByPath, QStringList *imgTwins);
+    void takeOverScannedMembers(const QStringList &imgTwins, const QHash<QString, FileEntry *> &localByPath,
+                                const QHash<QString, FileEntry *> &scannedByPath);
     void classicCompare();
     [[nodiscard]] bool veloraUpdateLocal(bool stateJustBuilt);
     void veloraCompare();
@@ -154,7 +162,7 @@ private:
 
     QRecursiveMutex mutex;
     const QString gameDirectory;
-    SyncThread *const owner;
+    SyncDriver *const owner;
     std::unique_ptr<FileDownloader> scheduler;
     FileSystem *scanned = nullptr;
     FileSystem *local = nullptr;

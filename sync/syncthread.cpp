@@ -21,6 +21,7 @@
 #include "storage/binarylist.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
+#include "storage/contentlayout.h"
 #include "storage/treewalk.h"
 #include "sync/syncdiffhandler.h"
 
@@ -68,13 +69,6 @@ void SyncThread::setEdition(bool veloraEdition)
 QString SyncThread::stateFileName() const
 {
     return velora ? QStringLiteral("/zt_launcher_velora.bin") : QStringLiteral("/zt_launcher.bin");
-}
-
-QString SyncThread::normalName(const QString &name)
-{
-    QString normal = name.simplified();
-    normal.replace(QLatin1Char(' '), QLatin1Char('_'));
-    return normal.toLower();
 }
 
 QString SyncThread::stageText(quint32 stageNumber, const QString &currentFile)
@@ -206,96 +200,75 @@ SyncThread::Step SyncThread::runCycle()
     if (stopHere())
         return Step::End;
 
-    announce(QStringLiteral("Удаление временных файлов..."));
+    // The rest of the cycle up to the downloads, step by step, each shown by
+    // its text (a step without one shows its own). A step returns false when
+    // it has ended the run itself; a stop after any step ends it as well.
+    struct CycleStep
+    {
+        QString text;
+        std::function<bool()> run;
+    };
     TreeWalk walk;
-    walkTree(walk, true, true);
-    removeTemporaryFiles(walk, true);
-    if (stopHere())
-        return Step::End;
-
-    announce(QStringLiteral("Конвертация названий файлов и директорий..."));
-    normaliseNames(walk);
-    if (stopHere())
-        return Step::End;
-
-    announce(QStringLiteral("Конвертация IMG архивов в формат v2staticHeader..."));
-    convertImgArchives(walk);
-    if (stopHere())
-        return Step::End;
-
-    announce(QStringLiteral("Получение списка локальных файлов..."));
-    scanLocalTree();
-    if (stopHere())
-        return Step::End;
-
     bool stateJustBuilt = false;
-    if (localState->entries.empty() || localState->directories.isEmpty()) {
-        emit setProgressText(QStringLiteral("Проверка целостности старой копии игры..."), QString());
-        emit setProgressState(0, 0);
-        hashOldCopy();
-        if (stopHere())
+    FileDownloader *scheduler = nullptr;
+    const CycleStep steps[] = {
+        {QStringLiteral("Удаление временных файлов..."),
+         [&] {
+             walkTree(walk, true, true);
+             removeTemporaryFiles(walk, true);
+             return true;
+         }},
+        {QStringLiteral("Конвертация названий файлов и директорий..."),
+         [&] {
+             normaliseNames(walk);
+             return true;
+         }},
+        {QStringLiteral("Конвертация IMG архивов в формат v2staticHeader..."),
+         [&] {
+             convertImgArchives(walk);
+             return true;
+         }},
+        {QStringLiteral("Получение списка локальных файлов..."),
+         [&] {
+             scanLocalTree();
+             return true;
+         }},
+        {QString(), [&] { return buildMissingState(&stateJustBuilt); }},
+        {QStringLiteral("Проверка целостности и поиск обновлений..."),
+         [&] {
+             compare(stateJustBuilt);
+             return true;
+         }},
+        {QString(), [&] { return !endWhenNothingToDo(); }},
+        {QStringLiteral("Удаление лишних файлов..."),
+         [&] {
+             diff->deleteExtraFiles();
+             return true;
+         }},
+        {QStringLiteral("Сохранение внутренних данных..."),
+         [&] {
+             saveState();
+             return true;
+         }},
+        {QStringLiteral("Подготовка к обновлению..."),
+         [&] {
+             scheduler = prepareScheduler();
+             return true;
+         }},
+        {QStringLiteral("Подготовка к резервации..."),
+         [&] {
+             stage = 3;
+             scheduler->createDirectories();
+             stage = 0;
+             return true;
+         }},
+    };
+    for (const CycleStep &step : steps) {
+        if (!step.text.isEmpty())
+            announce(step.text);
+        if (!step.run() || stopHere())
             return Step::End;
-        QByteArray text;
-        scannedTree->serialize(text, true);
-        localState = std::make_unique<FileSystem>();
-        localState->setRoot(gameDirectory);
-        localState->parse(text, true);
-        localState->normalize();
-        localState->serialize(text, true);
-        if (!writeBinaryList(stateFileName(), text))
-            writeMainLog("[SyncThread] cannot write the state file");
-        stateJustBuilt = true;
     }
-
-    if (stopHere())
-        return Step::End;
-    announce(QStringLiteral("Проверка целостности и поиск обновлений..."));
-    compare(stateJustBuilt);
-    if (stopHere())
-        return Step::End;
-
-    if (!diff->hasWork()) {
-        announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
-        rebuildImgArchives();
-        endRun(Outcome::UpToDate, true);
-        return Step::End;
-    }
-    if (sameWorkAgain()) {
-        writeMainLog("[SyncThread] the same work was found in %d cycles in a row; giving up for this run",
-                     MaxSameWorkCycles);
-        announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
-        rebuildImgArchives();
-        endRun(Outcome::NoProgress, true);
-        return Step::End;
-    }
-
-    if (stopHere())
-        return Step::End;
-    announce(QStringLiteral("Удаление лишних файлов..."));
-    diff->deleteExtraFiles();
-    if (stopHere())
-        return Step::End;
-
-    announce(QStringLiteral("Сохранение внутренних данных..."));
-    saveState();
-    if (stopHere())
-        return Step::End;
-
-    announce(QStringLiteral("Подготовка к обновлению..."));
-    auto *scheduler = new FileDownloader(gameDirectory, this, diff.get(), velora);
-    diff->setScheduler(scheduler);
-    if (m_schedulerHook)
-        m_schedulerHook(scheduler);
-    diff->prepareDownloads();
-    if (stopHere())
-        return Step::End;
-
-    announce(QStringLiteral("Подготовка к резервации..."));
-    stage = 3;
-    scheduler->createDirectories();
-    stage = 0;
-    if (stopHere())
-        return Step::End;
 
     announce(QStringLiteral("Подготовка к скачиванию..."));
     if (download()) {
@@ -314,6 +287,53 @@ SyncThread::Step SyncThread::runCycle()
         return Step::NextCycle;
     endRun(shouldStop() ? Outcome::StoppedWhileWaiting : Outcome::DownloadFailed, false);
     return Step::End;
+}
+
+bool SyncThread::buildMissingState(bool *stateJustBuilt)
+{
+    if (!localState->entries.empty() && !localState->directories.isEmpty())
+        return true;
+    // No usable state: the old copy is hashed once and becomes the state.
+    emit setProgressText(QStringLiteral("Проверка целостности старой копии игры..."), QString());
+    emit setProgressState(0, 0);
+    hashOldCopy();
+    if (stopHere())
+        return false;
+    QByteArray text;
+    scannedTree->serialize(text, true);
+    localState = std::make_unique<FileSystem>();
+    localState->setRoot(gameDirectory);
+    localState->parse(text, true);
+    localState->normalize();
+    localState->serialize(text, true);
+    if (!writeBinaryList(stateFileName(), text))
+        writeMainLog("[SyncThread] cannot write the state file");
+    *stateJustBuilt = true;
+    return true;
+}
+
+bool SyncThread::endWhenNothingToDo()
+{
+    if (diff->hasWork() && !sameWorkAgain())
+        return false;
+    const Outcome outcome = diff->hasWork() ? Outcome::NoProgress : Outcome::UpToDate;
+    if (outcome == Outcome::NoProgress)
+        writeMainLog("[SyncThread] the same work was found in %d cycles in a row; giving up for this run",
+                     MaxSameWorkCycles);
+    announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
+    rebuildImgArchives();
+    endRun(outcome, true);
+    return true;
+}
+
+FileDownloader *SyncThread::prepareScheduler()
+{
+    auto *scheduler = new FileDownloader(gameDirectory, this, diff.get(), velora);
+    diff->setScheduler(scheduler);
+    if (m_schedulerHook)
+        m_schedulerHook(scheduler);
+    diff->prepareDownloads();
+    return scheduler;
 }
 
 bool SyncThread::sameWorkAgain()
@@ -399,13 +419,6 @@ bool SyncThread::fetchLists()
     return true;
 }
 
-bool SyncThread::isTemporaryName(const QString &name)
-{
-    return name.endsWith(QLatin1String(".tmp"), Qt::CaseInsensitive) ||
-           name.endsWith(QLatin1String(".lnk"), Qt::CaseInsensitive) ||
-           name.endsWith(QLatin1String(".link"), Qt::CaseInsensitive);
-}
-
 void SyncThread::walkTree(TreeWalk &walk, bool files, bool directories) const
 {
     // One pass collects what the three preparing steps need; walking a tree
@@ -415,20 +428,20 @@ void SyncThread::walkTree(TreeWalk &walk, bool files, bool directories) const
     TreeWalkOptions options{directories, files, false, {}};
     // Shortcuts and links with a temporary name are deleted like any other
     // temporary file; the suffix decides before the link test.
-    options.linksNamed = [](const QString &name) { return isTemporaryName(name); };
+    options.linksNamed = [](const QString &name) { return ContentLayout::isTemporaryName(name); };
     ::walkTree(gameDirectory, options, [&](const QString &relative, bool isDirectory, qint64, quint32) {
         const int slash = relative.lastIndexOf(QLatin1Char('/'));
         const QString name = relative.mid(slash + 1);
         if (isDirectory) {
-            if (normalName(name) != name)
+            if (ContentLayout::normalName(name) != name)
                 walk.directories.append(base + relative);
             return;
         }
-        if (isTemporaryName(name)) {
+        if (ContentLayout::isTemporaryName(name)) {
             walk.temporary.append(base + relative);
             return;
         }
-        if (normalName(name) != name)
+        if (ContentLayout::normalName(name) != name)
             walk.files.append(base + relative);
         if (name.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
             walk.images.append(base + relative);
@@ -483,7 +496,7 @@ void SyncThread::normaliseNames(TreeWalk &walk)
     bool renamedDirectory = false;
     for (const QString &path : qAsConst(directories)) {
         const QFileInfo info(path);
-        const QString normal = normalName(info.fileName());
+        const QString normal = ContentLayout::normalName(info.fileName());
         if (normal.isEmpty())
             continue;
         if (info.dir().rename(info.fileName(), normal))
@@ -503,7 +516,7 @@ void SyncThread::normaliseNames(TreeWalk &walk)
     }
     for (const QString &path : qAsConst(walk.files)) {
         const QFileInfo info(path);
-        const QString normal = normalName(info.fileName());
+        const QString normal = ContentLayout::normalName(info.fileName());
         if (normal.isEmpty())
             continue;
         if (!info.dir().rename(info.fileName(), normal)) {
@@ -551,7 +564,7 @@ void SyncThread::convertImgArchives(const TreeWalk &walk)
     for (const QString &relative : qAsConst(selected)) {
         if (shouldStop())
             break;
-        if (!ImgArchive::rebuild(gameDirectory + QLatin1Char('/') + relative, this)) {
+        if (!ImgArchive::rebuild(gameDirectory + QLatin1Char('/') + relative, rebuildProgress())) {
             writeMainLog("[SyncThread] cannot convert IMG archive %s", qUtf8Printable(relative));
             continue;
         }

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "download/downloaddriver.h"
+#include "sync/syncdriver.h"
 
 class FileDownloader;
 class FileSystem;
@@ -23,7 +23,7 @@ class SyncDiffHandler;
 // blocking on that thread and reports through queued signals. A run repeats
 // whole cycles (fresh list, fresh scan, fresh comparison) until a cycle finds
 // nothing to do, then reports the game ready.
-class SyncThread final : public QObject, public DownloadDriver
+class SyncThread final : public QObject, public SyncDriver
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(SyncThread)
@@ -49,7 +49,7 @@ public:
     // Chooses the edition and with it the game directory below the launcher's
     // own directory ("rorov" or "velora").
     void setEdition(bool velora);
-    [[nodiscard]] bool isVelora() const { return velora; }
+    [[nodiscard]] bool isVelora() const override { return velora; }
     [[nodiscard]] QString gameDirectoryPath() const { return gameDirectory; }
     [[nodiscard]] Outcome outcome() const { return m_outcome; }
 
@@ -60,8 +60,8 @@ public:
 
     // IMG archives (paths relative to the game directory, UTF-8) to rebuild
     // at the end of the cycle. Called by the comparison's download notices.
-    void addImgToRebuild(const QByteArray &path);
-    [[nodiscard]] QList<QByteArray> takeImgToRebuild();
+    void addImgToRebuild(const QByteArray &path) override;
+    [[nodiscard]] QList<QByteArray> takeImgToRebuild() override;
 
     // Test seams; the product keeps the defaults.
     void setStartDelay(int milliseconds) { m_startDelay = milliseconds; }
@@ -72,8 +72,6 @@ public:
 
     // Texts of the long stages (the left-hand text), by stage and current file.
     [[nodiscard]] static QString stageText(quint32 stage, const QString &currentFile);
-    // The normal form of a file or directory name.
-    [[nodiscard]] static QString normalName(const QString &name);
 
 signals:
     void setProgressText(const QString &left, const QString &right);
@@ -110,7 +108,6 @@ private:
     [[nodiscard]] bool probeGameExecutable() const;
     [[nodiscard]] bool fetchLists();
     void walkTree(TreeWalk &walk, bool files, bool directories) const;
-    [[nodiscard]] static bool isTemporaryName(const QString &name);
     void removeTemporaryFiles();
     // `keepParts`: spares what a broken-off or killed download of a part
     // left, while the remote list still wants that file, so it is continued.
@@ -121,6 +118,14 @@ private:
     void scanLocalTree();
     void hashOldCopy();
     void compare(bool stateJustBuilt);
+    // Hashes the old copy into a fresh state when none was saved; false when
+    // a stop ended the run meanwhile.
+    [[nodiscard]] bool buildMissingState(bool *stateJustBuilt);
+    // Rebuilds and ends the run when the comparison found nothing to do, or
+    // the same work as the cycles before; true when it ended the run.
+    [[nodiscard]] bool endWhenNothingToDo();
+    // The scheduler of this cycle, filled by the comparison.
+    FileDownloader *prepareScheduler();
     void rebuildImgArchives();
     [[nodiscard]] bool download();
     [[nodiscard]] bool waitForFreeSpace();

@@ -616,7 +616,7 @@ int main(int argc, char *argv[])
                         const QUrl url = DownloadTask::remoteUrl(channel, name);
                         config += "url = \"" + url.toEncoded() + "\"\n";
                         config += "output = \"" +
-                                  QString(curlOut + QLatin1Char('/') + (isVelora ? "v/" : "c/") + name).toUtf8() +
+                                  QString(curlOut + QLatin1Char('/') + QLatin1String(isVelora ? "v/" : "c/") + name).toUtf8() +
                                   "\"\n";
                         remoteBytes += QFileInfo(local + name).size();
                         bodies << local + name;

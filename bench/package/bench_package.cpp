@@ -70,8 +70,7 @@ Figures run(const QString &path, int count)
         return figures;
     figures.fileSize = loaded->fileSize();
     int files = 0;
-    for (Package::Entry *entry : loaded->entries())
-        files += entry->isDirectory ? 0 : 1;
+    loaded->forEachEntry([&files](const Package::Entry &entry) { files += entry.isDirectory ? 0 : 1; });
     figures.ok = files == count && loaded->readBlock(loaded->findFile(paths.front())) == blocks.front() &&
                  loaded->readBlock(loaded->findFile(paths.back())) == blocks.back();
     return figures;

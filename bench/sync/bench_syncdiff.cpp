@@ -26,7 +26,7 @@ QString hashText(quint32 seed)
     return QStringLiteral("%1").arg(seed * 2654435761u, 32, 16, QLatin1Char('0')).right(32);
 }
 
-FileEntry *add(FileSystem &fs, const QString &path, qint32 kind, const QString &md5, quint32 mtime)
+FileEntry *add(FileSystem &fs, const QString &path, FileEntry::Kind kind, const QString &md5, quint32 mtime)
 {
     return SyncModel::addEntry(fs, path, kind, md5, mtime, 1000);
 }
@@ -56,7 +56,7 @@ void build(int count, FileSystem &scanned, FileSystem &local, FileSystem &remote
         if (i % 1000 == 500 || i % 1000 == 501) {
             const bool package = i % 1000 == 501;
             const QString archive = path + (package ? QStringLiteral(".rpak") : QStringLiteral(".img"));
-            const qint32 kind = package ? FileEntry::KindPackageArchive : FileEntry::KindImgArchive;
+            const FileEntry::Kind kind = package ? FileEntry::KindPackageArchive : FileEntry::KindImgArchive;
             for (FileSystem *fs : {&scanned, &local, &remote}) {
                 FileEntry *entry = add(*fs, archive, kind, package ? hashText(7) : QString(), 100);
                 entry->archiveId = archiveId;

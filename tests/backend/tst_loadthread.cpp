@@ -14,9 +14,12 @@
 #include "pictures.h"
 #include "storage/binarylist.h"
 #include "support/devserverprocess.h"
+#include "net/webrequest.h"
 #include "support/fixtures.h"
 
 namespace {
+using Params = QMap<QString, QString>;
+
 const QString Dead = QStringLiteral("http://127.0.0.1:1");
 
 QByteArray j(const char *text)
@@ -300,15 +303,71 @@ private slots:
         QVERIFY(!QFile::exists(LoadThread::cacheFilePath("file:///etc/hostname")));
     }
 
+    // A hostile API host: whatever it answers, the loader ends with the
+    // list it had, and asks a bounded number of times.
+    void hostileServerList_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Params>("args");
+        QTest::newRow("body without end") << "endless" << Params{{"rate", "8000000"}};
+        QTest::newRow("terabyte length") << "endless" << Params{{"length", "5000000000000"}, {"rate", "8000000"}};
+        QTest::newRow("answered slowly for good") << "endless" << Params{{"rate", "50"}};
+        QTest::newRow("redirect loop across two hosts") << "redirect" << Params();
+    }
+    void hostileServerList()
+    {
+        QFETCH(QString, kind);
+        QFETCH(Params, args);
+        const QString path = QStringLiteral("/api_v2.php?data=servers");
+        if (kind == QLatin1String("redirect")) {
+            QVERIFY(m_a->setFault(path, kind, {{"to", m_b->url(path)}}));
+            QVERIFY(m_b->setFault(path, kind, {{"to", m_a->url(path)}}));
+        } else {
+            QVERIFY(m_a->setFault(path, kind, args));
+        }
+        QVERIFY(writeBinaryList("/zt_servers.bin", FallbackServers));
+
+        LoaderHarness harness;
+        harness.loader()->setImageDelayForTesting(0);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 30000);
+        QVERIFY(harness.events().contains("loadFinish"));
+        QCOMPARE(serverEvents(harness.events()), (QStringList{"server:Fallback|10.9.9.9|7771", "serverListLoaded"}));
+        QCOMPARE(readBinaryList("/zt_servers.bin"), FallbackServers);
+        int asked = 0;
+        for (DevServerProcess *server : {m_a.get(), m_b.get()}) {
+            for (const DevServerProcess::Request &request : server->requestLog())
+                asked += request.target.startsWith(path) ? 1 : 0;
+        }
+        // Three tries of at most eleven hops each; Qt may send a hop twice on
+        // one connection, so only a loop without end could go past this.
+        QVERIFY2(asked <= 2 * 3 * (WebRequest::maxRedirects + 1), qPrintable(QString::number(asked)));
+    }
+
     void closing_data()
     {
         QTest::addColumn<QString>("prefix");
-        QTest::newRow("ping") << "/api_v2.php?data=ping";
-        QTest::newRow("content probe") << "/ping.txt";
-        QTest::newRow("update check") << "/api_v2.php?data=updates";
-        QTest::newRow("server list") << "/api_v2.php?data=servers";
-        QTest::newRow("news") << "/api_v2.php?data=news";
-        QTest::newRow("pictures") << "/pics/one.png";
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Params>("args");
+        const Params stall{{"seconds", "30"}};
+        // Bytes keep trickling in, so nothing ever looks stalled.
+        const Params trickle{{"rate", "50"}};
+        QTest::newRow("ping") << "/api_v2.php?data=ping"
+                              << "stall" << stall;
+        QTest::newRow("content probe") << "/ping.txt"
+                                       << "stall" << stall;
+        QTest::newRow("update check") << "/api_v2.php?data=updates"
+                                      << "stall" << stall;
+        QTest::newRow("server list") << "/api_v2.php?data=servers"
+                                     << "stall" << stall;
+        QTest::newRow("news") << "/api_v2.php?data=news"
+                              << "stall" << stall;
+        QTest::newRow("pictures") << "/pics/one.png"
+                                  << "stall" << stall;
+        QTest::newRow("news answered slowly for good") << "/api_v2.php?data=news"
+                                                       << "endless" << trickle;
+        QTest::newRow("picture that never ends") << "/pics/one.png"
+                                                 << "endless" << trickle;
     }
 
     // Closing while a request hangs: the loader returns at once, sends no
@@ -316,7 +375,9 @@ private slots:
     void closing()
     {
         QFETCH(QString, prefix);
-        QVERIFY(m_a->setFault(prefix, "stall", {{"seconds", "30"}}));
+        QFETCH(QString, kind);
+        QFETCH(Params, args);
+        QVERIFY(m_a->setFault(prefix, kind, args));
         LoaderHarness harness;
         harness.loader()->setImageDelayForTesting(0);
         harness.start();

@@ -160,6 +160,8 @@ public:
     std::function<void(const QString &)> onText;
 };
 
+using Params = QMap<QString, QString>;
+
 struct Run
 {
     TestSink sink;
@@ -284,7 +286,7 @@ private:
 
     // Hand-made parts on the server: audio files and package archives with
     // small parts, so part failures can be shown without 40 MiB parts.
-    DownloadItem partsItem(int kind, const QString &path, const QByteArray &content, int partSize,
+    DownloadItem partsItem(DownloadItem::Kind kind, const QString &path, const QByteArray &content, int partSize,
                            const QString &channel)
     {
         DownloadItem item;
@@ -703,6 +705,62 @@ private slots:
         QCOMPARE(gameFile(game, path), sourceFile(path));
     }
 
+    // A hostile server: the real body followed by filler that never ends, or
+    // a Content-Length of terabytes. Bytes keep coming, so no stall is seen;
+    // the body is given up once it passes what its unit can hold, and the
+    // next request fetches it intact. A watchdog stops a run that would
+    // otherwise go on for good (a plain body ignored what followed its end,
+    // a raw part wrote filler to disk until the disk was full).
+    void endlessBodiesAreRefused_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<Params>("fault");
+        const Params endless{{"rate", "4000000"}, {"times", "1"}};
+        const Params terabytes{{"length", "5000000000000"}, {"rate", "4000000"}, {"times", "1"}};
+        QTest::newRow("plain file, body without end") << int(DownloadItem::PlainFile) << endless;
+        QTest::newRow("plain file, terabyte length") << int(DownloadItem::PlainFile) << terabytes;
+        QTest::newRow("audio part, body without end") << int(DownloadItem::AudioFile) << endless;
+        QTest::newRow("package part, terabyte length") << int(DownloadItem::PackageArchiveFile) << terabytes;
+    }
+    void endlessBodiesAreRefused()
+    {
+        QFETCH(int, kind);
+        QFETCH(Params, fault);
+        const QString game = newGameDir();
+        const bool velora = kind != DownloadItem::PlainFile;
+        Run run(game, velora);
+        QString path;
+        QString remote;
+        QByteArray expected;
+        if (kind == DownloadItem::PlainFile) {
+            path = plainRun(run, QStringLiteral("gta_sa.exe"));
+            remote = classicBody(path);
+            expected = sourceFile(path);
+        } else {
+            path = kind == DownloadItem::AudioFile ? QStringLiteral("audio/endless/track%1").arg(m_gameDirs)
+                                                   : QStringLiteral("data/endless%1.rpak").arg(m_gameDirs);
+            expected = randomBytes(2 * 65536 + 500, quint32(m_gameDirs));
+            const DownloadItem item = partsItem(static_cast<DownloadItem::Kind>(kind), path, expected, 65536, QStringLiteral("velora"));
+            run.sink.setMd5(path, kind == DownloadItem::AudioFile ? md5Hex(expected) : QString());
+            QVERIFY(run.downloader->addItem(item));
+            remote = remotePath(QStringLiteral("velora"), path + QStringLiteral(".b1"));
+        }
+        QVERIFY(m_server->setFault(remote, QStringLiteral("endless"), fault));
+
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, [] { stopRequested = true; });
+        watchdog.start(30000);
+        const bool ok = run.downloader->downloadAll();
+        const bool stopped = stopRequested;
+        stopRequested = false;
+        QVERIFY(!stopped);
+        QVERIFY(ok);
+        QCOMPARE(m_server->requestCount(remote), 2);
+        QVERIFY(gameFile(game, path) == expected);
+        QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
+    }
+
     void failFirstRequestsEndsInSuccess()
     {
         const QString game = newGameDir();
@@ -742,7 +800,7 @@ private slots:
         const QString path = kind == DownloadItem::AudioFile ? QStringLiteral("audio/parts/track%1").arg(m_gameDirs)
                                                              : QStringLiteral("data/parts%1.rpak").arg(m_gameDirs);
         const QByteArray content = randomBytes(4 * 65536 + 1000, quint32(m_gameDirs));
-        DownloadItem item = partsItem(kind, path, content, 65536, channel);
+        DownloadItem item = partsItem(DownloadItem::Kind(kind), path, content, 65536, channel);
         QCOMPARE(item.partCount, 5u);
         if (emptyMd5)
             item.md5.clear();

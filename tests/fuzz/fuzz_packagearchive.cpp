@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<Package::Archive> archive = Package::Archive::open(file, false);
     if (!archive)
         return 0;
-    for (Package::Entry *entry : std::vector<Package::Entry *>(archive->entries())) {
+    std::vector<const Package::Entry *> records;
+    archive->forEachEntry([&records](const Package::Entry &entry) { records.push_back(&entry); });
+    for (const Package::Entry *entry : records) {
         if (entry->isDirectory)
             continue;
         bool ok = false;
@@ -22,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const QByteArray block(64, 'x');
     (void)archive->addFile("/fuzz/new.bin", block, 64, "0123456789abcdef0123456789abcdef", false);
-    (void)archive->removeFile(archive->entries().size() > 1 ? archive->entries().back()->path : QByteArray());
+    QByteArray last;
+    archive->forEachEntry([&last](const Package::Entry &entry) { last = entry.path; });
+    (void)archive->removeFile(archive->entryCount() > 1 ? last : QByteArray());
     (void)archive->save();
     // Blocks the grown index covers move behind the data: at most the input
     // again, plus the new block and its records.

@@ -137,23 +137,16 @@ Ver2Fixture ver2Fixture()
 
 Q_DECLARE_METATYPE(Raw)
 
-// Receives rebuild progress by slot name, as the synchronisation driver does.
-class ProgressProbe : public QObject
+// Records what a rebuild reports.
+struct ProgressProbe
 {
-    Q_OBJECT
-
-public:
     QStringList files;
     QVector<QPair<qulonglong, qulonglong>> progress;
 
-public slots:
-    void updateCurrentFile(const QString &currentFile, const QString &speed)
+    ImgArchive::RebuildProgress callbacks()
     {
-        files << currentFile + QLatin1Char('|') + speed;
-    }
-    void updateProgressBar(qulonglong maxValue, qulonglong currentValue)
-    {
-        progress.append(qMakePair(maxValue, currentValue));
+        return {[this](const QString &fileName) { files << fileName; },
+                [this](quint64 maxValue, quint64 currentValue) { progress.append(qMakePair(maxValue, currentValue)); }};
     }
 };
 
@@ -685,10 +678,10 @@ private slots:
         QVERIFY(!ImgArchive::isStaticHeader(file));
 
         ProgressProbe probe;
-        QVERIFY(rebuild(file, &probe));
+        QVERIFY(rebuild(file, probe.callbacks()));
         QVERIFY(ImgArchive::isStaticHeader(file));
         QVERIFY(!QFile::exists(path("gta3.img.tmp")));
-        QCOMPARE(probe.files, QStringList{"gta3.img|"});
+        QCOMPARE(probe.files, QStringList{"gta3.img"});
         const QVector<QPair<qulonglong, qulonglong>> expected{{0, 0}, {3, 1}, {3, 2}, {3, 3}};
         QCOMPARE(probe.progress, expected);
 

@@ -165,10 +165,18 @@ private slots:
         request.setParam("id", "7");
         QVERIFY(request.get(1, 5000));
         QCOMPARE(request.response(), m_hello);
-        const QList<DevServerProcess::Request> log = m_server->requestLog();
-        QCOMPARE(log.size(), 2);
-        QCOMPARE(log[1].target, QStringLiteral("/hello.txt"));
-        QCOMPARE(log[1].userAgent, QStringLiteral("KestrinRP/3.2.2.3"));
+        // Qt sometimes sends the redirected request a second time on the same
+        // connection; what WebRequest decides is which URLs are asked, and how.
+        QStringList asked;
+        int lastPort = -1;
+        for (const DevServerProcess::Request &entry : m_server->requestLog()) {
+            QCOMPARE(entry.userAgent, QStringLiteral("KestrinRP/3.2.2.3"));
+            if (!asked.isEmpty() && asked.constLast() == entry.target && entry.remotePort == lastPort)
+                continue;
+            asked << entry.target;
+            lastPort = entry.remotePort;
+        }
+        QCOMPARE(asked, QStringList({QStringLiteral("/moved.txt?id=7"), QStringLiteral("/hello.txt")}));
     }
 
     void tries_data()

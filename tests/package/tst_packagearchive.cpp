@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -97,11 +99,20 @@ struct Member
     }
 };
 
+// The record table in table order. The records stay valid while this
+// single-threaded test leaves the archive alone.
+std::vector<const Entry *> table(Archive &archive)
+{
+    std::vector<const Entry *> records;
+    archive.forEachEntry([&records](const Entry &entry) { records.push_back(&entry); });
+    return records;
+}
+
 // Every member by full path, with its content read back from the file.
 QMap<QByteArray, Member> snapshot(Archive &archive)
 {
     QMap<QByteArray, Member> result;
-    for (Entry *entry : archive.entries()) {
+    for (const Entry *entry : table(archive)) {
         if (entry->isDirectory)
             continue;
         bool ok = false;
@@ -205,7 +216,7 @@ private slots:
         auto loaded = Archive::open(path, false);
         QVERIFY(loaded);
         QVERIFY(loaded->root());
-        QCOMPARE(loaded->entries().size(), size_t(1));
+        QCOMPARE(loaded->entryCount(), size_t(1));
     }
 
     void loadRejections_data()
@@ -251,8 +262,28 @@ private slots:
         QFETCH(QByteArray, file);
         const QString path = freshPath();
         writeAll(path, file);
-        QVERIFY(!Archive::open(path, false));
+        QString why;
+        QVERIFY(!Archive::open(path, false, &why));
+        QVERIFY2(why.startsWith(QStringLiteral("damaged")), qPrintable(why));
         QCOMPARE(readAll(path), file); // loading never writes
+    }
+
+    // A file that cannot be reached is told apart from a damaged one.
+    void openSaysWhy()
+    {
+        QString why;
+        QVERIFY(!Archive::open(freshPath(), false, &why));
+        QVERIFY2(why.startsWith(QStringLiteral("cannot open")), qPrintable(why));
+        const QString readOnly = freshPath();
+        writeAll(readOnly, QByteArray(64, '\0'));
+        QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner));
+        why.clear();
+        // Root ignores permissions; the reason is then that the bytes are no archive.
+        QVERIFY(!Archive::open(readOnly, false, &why));
+        QVERIFY2(why.startsWith(::geteuid() == 0 ? QStringLiteral("damaged") : QStringLiteral("cannot open")),
+                 qPrintable(why));
+        QVERIFY(!Archive::open(freshPath() + QStringLiteral("/no/such/folder"), true, &why));
+        QVERIFY2(why.startsWith(QStringLiteral("cannot create")), qPrintable(why));
     }
 
     void acceptsMaximumCount()
@@ -265,7 +296,7 @@ private slots:
         auto archive = Archive::open(path, false);
         QVERIFY(archive);
         QCOMPARE(archive->N(), 100000u);
-        QCOMPARE(archive->entries().size(), size_t(1)); // the strays drop out
+        QCOMPARE(archive->entryCount(), size_t(1)); // the strays drop out
     }
 
     // A full archive refuses new records instead of saving one that no
@@ -307,7 +338,7 @@ private slots:
 
         auto archive = Archive::open(path, false);
         QVERIFY(archive);
-        QVERIFY(archive->entries()[1]->isDirectory);
+        QVERIFY(table(*archive)[1]->isDirectory);
         Entry *member = archive->findFile("sub/x.bin");
         QVERIFY(member);
         QCOMPARE(member->path, QByteArray("/sub/x.bin"));
@@ -346,7 +377,7 @@ private slots:
         auto loaded = Archive::open(path, false);
         QVERIFY(loaded);
         QCOMPARE(snapshot(*loaded), snapshot(*archive));
-        QCOMPARE(loaded->entries().size(), size_t(4));
+        QCOMPARE(loaded->entryCount(), size_t(4));
     }
 
     // Table order: each directory's children sorted by bytes; the stack
@@ -364,7 +395,7 @@ private slots:
         auto loaded = Archive::open(path, false);
         QVERIFY(loaded);
         QList<QByteArray> order;
-        for (Entry *entry : loaded->entries())
+        for (const Entry *entry : table(*loaded))
             order << entry->path;
         const QList<QByteArray> expected{"", "/B", "/a", "/ab", "/abc", "/d", "/e", "/e/same", "/d/same"};
         QCOMPARE(order, expected);
@@ -374,11 +405,11 @@ private slots:
         const quint32 s = qFromLittleEndian<quint32>(raw.constData() + 4);
         QCOMPARE(n, 9u);
         QCOMPARE(raw.mid(8 + 16 * 9, int(s)), QByteArray("\0B\0a\0ab\0abc\0d\0e\0same\0", 21));
-        QCOMPARE(loaded->entries()[7]->nameOffset, loaded->entries()[8]->nameOffset);
-        const auto *rootDir = static_cast<const DirectoryEntry *>(loaded->entries()[0]);
+        QCOMPARE(table(*loaded)[7]->nameOffset, table(*loaded)[8]->nameOffset);
+        const auto *rootDir = static_cast<const DirectoryEntry *>(table(*loaded)[0]);
         QCOMPARE(rootDir->firstChild, 1u);
         QCOMPARE(rootDir->childCount, 6u);
-        const auto *e = static_cast<const DirectoryEntry *>(loaded->entries()[6]);
+        const auto *e = static_cast<const DirectoryEntry *>(table(*loaded)[6]);
         QCOMPARE(e->firstChild, 7u);
         QCOMPARE(e->childCount, 1u);
     }
@@ -406,7 +437,7 @@ private slots:
 
         const quint64 indexEnd = 8 + 48ull * archive->N() + archive->S();
         QVERIFY(indexEnd > firstOffset);
-        for (Entry *entry : archive->entries()) {
+        for (const Entry *entry : table(*archive)) {
             if (!entry->isDirectory)
                 QVERIFY2(entry->offset >= indexEnd, entry->path.constData());
         }
@@ -460,7 +491,7 @@ private slots:
         auto loaded = Archive::open(path, false);
         QVERIFY(loaded);
         QCOMPARE(snapshot(*loaded), before);
-        QCOMPARE(loaded->entries().size(), size_t(1 + 8));
+        QCOMPARE(loaded->entryCount(), size_t(1 + 8));
         QCOMPARE(loaded->readBlock(loaded->findFile("m2")), QByteArray(10, 'R'));
         QCOMPARE(loaded->findFile("m2")->hash, QByteArray("h2"));
     }
@@ -482,7 +513,7 @@ private slots:
         }
         auto reloaded = Archive::open(path, false);
         QVERIFY(reloaded);
-        QCOMPARE(reloaded->entries().size(), size_t(1));
+        QCOMPARE(reloaded->entryCount(), size_t(1));
     }
 
     // Overlapping records in a damaged file must not make the space inside
@@ -596,7 +627,7 @@ private slots:
         QVERIFY(archive->findFile("new/dir/b") == nullptr);
         QVERIFY(archive->findDirectory("new/dir/b", false) == nullptr);
         QCOMPARE(archive->root()->directoryCount(), 0);
-        QCOMPARE(archive->entries().size(), size_t(2));
+        QCOMPARE(archive->entryCount(), size_t(2));
         QCOMPARE(archive->readBlock(archive->findFile("x")), x);
 
         QVERIFY(archive->addFile("a", a, 0, "ha", false));
@@ -605,7 +636,7 @@ private slots:
             QVERIFY(limit.active());
             QVERIFY(!archive->addFile("a", QByteArray(100, 'N'), 0, "hn", true));
         }
-        QCOMPARE(archive->entries().size(), size_t(3));
+        QCOMPARE(archive->entryCount(), size_t(3));
         QCOMPARE(archive->findFile("a")->hash, QByteArray("ha"));
         QCOMPARE(archive->readBlock(archive->findFile("a")), a);
         QCOMPARE(archive->readBlock(archive->findFile("x")), x);
@@ -613,7 +644,7 @@ private slots:
         QVERIFY(archive->save());
         auto reloaded = Archive::open(path, false);
         QVERIFY(reloaded);
-        QCOMPARE(reloaded->entries().size(), size_t(3));
+        QCOMPARE(reloaded->entryCount(), size_t(3));
         QCOMPARE(reloaded->readBlock(reloaded->findFile("a")), a);
         QCOMPARE(reloaded->readBlock(reloaded->findFile("x")), x);
     }

@@ -11,7 +11,7 @@
 
 namespace SyncModel {
 
-inline FileEntry *addEntry(FileSystem &fs, const QString &path, qint32 kind, const QString &md5, quint32 mtime,
+inline FileEntry *addEntry(FileSystem &fs, const QString &path, FileEntry::Kind kind, const QString &md5, quint32 mtime,
                            quint32 size)
 {
     auto entry = std::make_unique<FileEntry>();

@@ -42,14 +42,14 @@ QString md5Of(const QByteArray &data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
-FileEntry *addEntry(FileSystem &fs, const QString &path, qint32 kind = FileEntry::KindFile,
+FileEntry *addEntry(FileSystem &fs, const QString &path, FileEntry::Kind kind = FileEntry::KindFile,
                     const QString &md5 = fakeMd5('a'), quint32 mtime = 1000, quint32 size = 10)
 {
     return SyncModel::addEntry(fs, path, kind, md5, mtime, size);
 }
 
 // members: name (IMG) or "/member/path" (package) -> md5
-FileEntry *addArchive(FileSystem &fs, const QString &path, qint32 kind, qint32 id,
+FileEntry *addArchive(FileSystem &fs, const QString &path, FileEntry::Kind kind, qint32 id,
                       const QList<QPair<QString, QString>> &members, const QString &md5 = QString())
 {
     FileEntry *archive = addEntry(fs, path, kind, md5);

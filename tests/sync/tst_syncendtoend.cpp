@@ -75,10 +75,13 @@ QMap<QByteArray, QByteArray> packageMembers(const QString &path)
     auto package = Package::Archive::open(path, false);
     if (!package)
         return members;
-    for (Package::Entry *entry : package->entries()) {
-        if (!entry->isDirectory)
-            members.insert(entry->path, package->readContent(entry));
-    }
+    QList<QByteArray> paths;
+    package->forEachEntry([&paths](const Package::Entry &entry) {
+        if (!entry.isDirectory)
+            paths << entry.path;
+    });
+    for (const QByteArray &member : qAsConst(paths))
+        members.insert(member, package->readContent(package->findFile(member)));
     return members;
 }
 
@@ -560,6 +563,36 @@ private slots:
         const SyncRun run = runSync(velora, launcher, m_main.cdn());
         QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(differences(m_main.build, launcher + QLatin1Char('/') + gameDirName(velora), false), QStringList());
+    }
+
+    // Stopping a run while it downloads (as closing a console does) ends the
+    // process at once, and the scheduler the stopped run still holds is torn
+    // down on its own thread: no timer or network object is left to a thread
+    // that is gone.
+    void interruptedRunEndsCleanly()
+    {
+        const QString launcher = freshDir(QStringLiteral("interrupted"));
+        const QString prefix = QStringLiteral("/launcher/filesystem/");
+        QVERIFY(m_main.server->setFault(prefix, QStringLiteral("slow"),
+                                        {{QStringLiteral("rate"), QStringLiteral("2000")}}));
+        auto clearFaults = qScopeGuard([this] { (void)m_main.server->clearFaults(); });
+        QVERIFY(m_main.server->clearLog());
+
+        QProcess process;
+        process.setWorkingDirectory(launcher);
+        process.start(binDir() + QStringLiteral("/kestrin-sync"),
+                      {QStringLiteral("--edition"), QStringLiteral("classic"), QStringLiteral("--dir"), launcher,
+                       QStringLiteral("--cdn"), m_main.cdn()});
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(m_main.server->requestCount(prefix) > 0, 20000);
+        QCOMPARE(process.state(), QProcess::Running);
+        process.terminate();
+        QVERIFY(process.waitForFinished(10000));
+        const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process.exitCode() == 130, qPrintable(errors));
+        QVERIFY2(!errors.contains(QStringLiteral("QObject")) && !errors.contains(QStringLiteral("QThread")),
+                 qPrintable(errors));
     }
 
     void runningGame_data()

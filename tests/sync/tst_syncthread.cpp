@@ -9,6 +9,7 @@
 
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
+#include "storage/contentlayout.h"
 #include "sync/syncthread.h"
 
 class TestSyncThread : public QObject
@@ -31,7 +32,7 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(QString, normal);
-        QCOMPARE(SyncThread::normalName(name), normal);
+        QCOMPARE(ContentLayout::normalName(name), normal);
     }
 
     void stageTexts_data()

@@ -546,6 +546,53 @@ void DevServer::send(const httplib::Request &request, httplib::Response &respons
         }
     }
 
+    if (fault && fault->kind == FaultKind::Endless) {
+        // The real body first, so a client that stops reading where the body
+        // it expects ends is tested too, then filler that never ends.
+        stream->rate = fault->rate;
+        stream->began = std::chrono::steady_clock::now();
+        const long long announced = fault->length;
+        auto provider = [this, stream, announced](size_t offset, httplib::DataSink &sink) -> bool {
+            Stream &s = *stream;
+            const long long position = static_cast<long long>(offset);
+            if (m_stopping)
+                return false;
+            long long chunk = 64 * 1024;
+            if (s.rate > 0)
+                chunk = std::max(1LL, s.rate / 20);
+            if (announced >= 0)
+                chunk = std::min(chunk, announced - position);
+            if (chunk <= 0)
+                return false;
+            s.buffer.assign(static_cast<size_t>(chunk), 'x');
+            const long long real = std::max(0LL, std::min(chunk, s.length - position));
+            if (real > 0 && s.file) {
+                if (!s.file->seek(s.start + position) || s.file->read(s.buffer.data(), real) != real)
+                    return false;
+            } else if (real > 0) {
+                std::memcpy(s.buffer.data(), s.data.data() + s.start + position, static_cast<size_t>(real));
+            }
+            if (!sink.write(s.buffer.data(), s.buffer.size()))
+                return false;
+            if (s.rate > 0) {
+                const double due = double(position + chunk) / double(s.rate);
+                const double wait =
+                    due - std::chrono::duration<double>(std::chrono::steady_clock::now() - s.began).count();
+                if (wait > 0 && !sleepFor(wait))
+                    return false;
+            }
+            return true;
+        };
+        if (fault->length >= 0) {
+            response.set_content_provider(
+                static_cast<size_t>(fault->length), body.contentType,
+                [provider](size_t offset, size_t, httplib::DataSink &sink) { return provider(offset, sink); });
+        } else {
+            response.set_chunked_content_provider(body.contentType, provider);
+        }
+        return;
+    }
+
     if (length == 0) {
         response.set_content(std::string(), body.contentType);
         return;

@@ -46,6 +46,8 @@ const char *kindName(FaultKind kind)
         return "ignorerange";
     case FaultKind::WrongRange:
         return "wrongrange";
+    case FaultKind::Endless:
+        return "endless";
     }
     return "?";
 }
@@ -140,6 +142,12 @@ std::string FaultRules::parse(const std::map<std::string, std::string> &args, Fa
         fault.kind = FaultKind::IgnoreRange;
     } else if (*kind == "wrongrange") {
         fault.kind = FaultKind::WrongRange;
+    } else if (*kind == "endless") {
+        fault.kind = FaultKind::Endless;
+        if (!(error = integer("rate", fault.rate, 1)).empty())
+            return error;
+        if (!(error = integer("length", fault.length, 0)).empty())
+            return error;
     } else {
         return "unknown kind";
     }

@@ -20,6 +20,7 @@ enum class FaultKind {
     Slow,         // send the body at `rate` bytes per second
     IgnoreRange,  // answer a Range request with 200 and the whole body
     WrongRange,   // answer a Range request with 206 and the whole body (a range starting at 0)
+    Endless,      // the body, then filler for good (at `rate` if set); Content-Length `length` if set
 };
 
 struct Fault
@@ -34,7 +35,8 @@ struct Fault
     long long percent = -1; // truncate: share of the body sent, when `bytes` is not given
     long long offset = -1; // corrupt: first byte flipped; -1 means the middle
     long long count = 1;   // corrupt: number of bytes flipped
-    long long rate = 0;    // slow: bytes per second
+    long long rate = 0;    // slow, endless: bytes per second
+    long long length = -1; // endless: the Content-Length announced; -1 sends it chunked
     int times = -1;        // matching requests it still applies to; -1 means no limit
 };
 

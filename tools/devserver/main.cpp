@@ -61,6 +61,9 @@ Control (GET or POST, never logged, never faulted):
       kind=ignorerange                   answer a Range request 200, whole body
       kind=wrongrange                    answer a Range request 206 with the
                                          whole body (bytes 0-), not the range
+      kind=endless[&length=L][&rate=R]   the body, then filler bytes that
+                                         never end (at R bytes per second);
+                                         Content-Length L if given, else chunked
   /_control/clear[?prefix=P]             remove faults
   /_control/faults                       active faults (JSON)
   /_control/log                          request log (JSON array)

@@ -5,7 +5,7 @@
 
 #include "download/downloaditem.h"
 #include "download/downloadtask.h"
-#include "download/filedownloader.h"
+#include "storage/contentlayout.h"
 #include "storage/filesystem.h"
 
 namespace {
@@ -56,14 +56,14 @@ void PublishCost::addWhole(Cost &cost, const FileSystem &list, int entryIndex) c
 {
     const FileEntry &entry = *list.entries[size_t(entryIndex)];
     DownloadItem item;
-    item.kind = entry.kind;
+    item.kind = static_cast<DownloadItem::Kind>(entry.kind);
     item.path = entry.path;
     item.whole = true;
     quint32 parts = 1;
     if (entry.kind == FileEntry::KindAudioFile || entry.kind == FileEntry::KindImgArchive) {
         parts = entry.blockCount;
     } else if (entry.kind == FileEntry::KindPackageArchive) {
-        const quint64 partSize = entry.blockSize != 0 ? entry.blockSize : quint64(FileDownloader::PackagePartSize);
+        const quint64 partSize = entry.blockSize != 0 ? entry.blockSize : quint64(ContentLayout::PackagePartSize);
         parts = quint32((quint64(entry.size) + partSize - 1) / partSize);
     }
     for (quint32 part = 0; part < parts; ++part)
@@ -119,7 +119,7 @@ PublishCost::Cost PublishCost::update(const FileSystem &previous, const FileSyst
         const QHash<QString, const FileEntry *> oldMembers = membersByKey(previous, *old);
         const QHash<QString, const FileEntry *> newMembers = membersByKey(list, entry);
         DownloadItem item;
-        item.kind = entry.kind;
+        item.kind = static_cast<DownloadItem::Kind>(entry.kind);
         item.path = entry.path;
         for (auto it = newMembers.cbegin(); it != newMembers.cend(); ++it) {
             const FileEntry *was = oldMembers.value(it.key());

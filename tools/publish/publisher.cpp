@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/contentlayout.h"
+#include "storage/filehash.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -25,23 +27,10 @@
 
 namespace {
 constexpr qint64 kChunk = 4 * 1024 * 1024;
-constexpr quint64 kImgPartSize = 16777216;
 
 QString hexMd5(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-bool md5OfFile(const QString &path, QString *md5)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&file))
-        return false;
-    *md5 = QString::fromLatin1(hash.result().toHex());
-    return true;
 }
 
 bool sameInode(const QString &a, const QString &b)
@@ -121,11 +110,13 @@ QStringList listedFields(const FileSystem &fs)
         const QLatin1Char sp(' ');
         lines << e->path + sp + e->name + sp + QString::number(e->kind) + sp + QString::number(e->size) + sp + e->md5 +
                      sp + QString::number(e->blockCount) + sp + QString::number(e->blockSize);
-        const FileSystem::MemberMap *map = e->kind == 1 ? &fs.imgMembers : e->kind == 3 ? &fs.rpakMembers : nullptr;
+        const FileSystem::MemberMap *map = e->kind == FileEntry::KindImgArchive       ? &fs.imgMembers
+                                           : e->kind == FileEntry::KindPackageArchive ? &fs.rpakMembers
+                                                                                      : nullptr;
         if (!map)
             continue;
         for (const auto &m : membersOf(*map, e->archiveId)) {
-            if (e->kind == 1 && m->name.isEmpty())
+            if (e->kind == FileEntry::KindImgArchive && m->name.isEmpty())
                 continue;
             lines << e->path + QStringLiteral(": ") + m->path + sp + m->name + sp + QString::number(m->size) + sp +
                          QString::number(m->extra) + sp + m->md5;
@@ -140,11 +131,6 @@ Publisher::Publisher(const QString &sourceDir, const QString &outputDir, Edition
 {
     const QFileInfo out(m_output);
     m_workDir = out.absolutePath() + QStringLiteral("/.") + out.fileName() + QStringLiteral(".publish");
-}
-
-QString Publisher::normalName(const QString &name)
-{
-    return name.simplified().replace(QLatin1Char(' '), QLatin1Char('_')).toLower();
 }
 
 void Publisher::warn(const QString &text)
@@ -239,7 +225,7 @@ bool Publisher::stageSource()
         const QString rel = QDir(m_source).relativeFilePath(info.filePath());
         QStringList parts = rel.split(QLatin1Char('/'));
         for (QString &p : parts)
-            p = normalName(p);
+            p = ContentLayout::normalName(p);
         const QString normal = parts.join(QLatin1Char('/'));
         if (!isSafeRelativePath(normal)) {
             warn(QStringLiteral("skipped %1: its name cannot be published").arg(rel));
@@ -260,11 +246,11 @@ bool Publisher::stageSource()
             }
             continue;
         }
-        const QString suffix = QFileInfo(normal).suffix();
-        if (suffix == QLatin1String("tmp") || suffix == QLatin1String("lnk") || suffix == QLatin1String("link")) {
+        if (ContentLayout::isTemporaryName(normal)) {
             // The launcher deletes such files before every scan; publishing
             // one would make every client download it again forever.
-            warn(QStringLiteral("skipped %1: the launcher treats .%2 files as temporary").arg(rel, suffix));
+            warn(QStringLiteral("skipped %1: the launcher treats .%2 files as temporary")
+                     .arg(rel, QFileInfo(normal).suffix()));
             continue;
         }
         if (info.size() > 0xFFFFFFFFLL) {
@@ -367,7 +353,7 @@ bool Publisher::convertImgArchives()
             return false;
         }
         QFile(staged).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-        if (!ImgArchive::rebuild(staged, nullptr) || !ImgArchive::isStaticHeader(staged)) {
+        if (!ImgArchive::rebuild(staged) || !ImgArchive::isStaticHeader(staged)) {
             QFile::remove(staged);
             m_error = QStringLiteral("IMG archive %1 is damaged and cannot be converted").arg(sourcePath);
             return false;
@@ -410,7 +396,7 @@ void Publisher::carryHashes(FileSystem &fs, const FileSystem &previous)
     for (const auto &e : previous.entries)
         before.insert(e->path, e.get());
     for (const auto &e : fs.entries) {
-        if (e->kind != 0 && e->kind != 2)
+        if (e->kind != FileEntry::KindFile && e->kind != FileEntry::KindAudioFile)
             continue;
         const FileEntry *old = before.value(e->path);
         if (old && old->kind == e->kind && old->size == e->size && old->mtime != 0 && old->mtime == e->mtime &&
@@ -423,11 +409,11 @@ void Publisher::carryHashes(FileSystem &fs, const FileSystem &previous)
     // not change; hash all members only when one did.
     bool needHash = false;
     for (const auto &archive : fs.entries) {
-        if (archive->kind != 1 || archive->name.isEmpty())
+        if (archive->kind != FileEntry::KindImgArchive || archive->name.isEmpty())
             continue;
         const FileEntry *old = before.value(archive->path);
         const FileSystem::EntryList &members = membersOf(fs.imgMembers, archive->archiveId);
-        if (m_freshImg.contains(archive->path) || !old || old->kind != 1) {
+        if (m_freshImg.contains(archive->path) || !old || old->kind != FileEntry::KindImgArchive) {
             needHash = true;
             continue;
         }
@@ -449,7 +435,7 @@ void Publisher::carryHashes(FileSystem &fs, const FileSystem &previous)
 bool Publisher::hashPackages(FileSystem &fs)
 {
     for (const auto &e : fs.entries) {
-        if (e->kind != 3 || e->name.isEmpty())
+        if (e->kind != FileEntry::KindPackageArchive || e->name.isEmpty())
             continue;
         const QString staged = m_stage + QLatin1Char('/') + e->path;
         const QFileInfo info(staged);
@@ -461,7 +447,7 @@ bool Publisher::hashPackages(FileSystem &fs)
             continue;
         }
         QString md5;
-        if (!md5OfFile(staged, &md5)) {
+        if (FileHash::md5OfFile(staged, &md5) != FileHash::Result::Complete) {
             m_error = QStringLiteral("cannot read %1").arg(staged);
             return false;
         }
@@ -479,7 +465,7 @@ QByteArray Publisher::listText(const FileSystem &fs) const
     // which the launcher reads but its own state file never writes.
     QHash<QString, QString> packageMd5;
     for (const auto &e : fs.entries) {
-        if (e->kind == 3 && !e->name.isEmpty())
+        if (e->kind == FileEntry::KindPackageArchive && !e->name.isEmpty())
             packageMd5.insert(e->path, e->md5);
     }
     QList<QByteArray> lines = text.split('\n');
@@ -595,50 +581,53 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
         const QString staged = m_stage + QLatin1Char('/') + e->path;
         m_currentOwner = e->path;
         switch (e->kind) {
-        case 0: {
-            const QString remote = e->path + QStringLiteral(".compressed");
-            if (!isCurrent(remote, e->md5, old && old->kind == 0 ? old->md5 : QString()) && !writePlainFile(*e, remote))
+        case FileEntry::KindFile: {
+            const QString remote = ContentLayout::compressedName(e->path);
+            if (!isCurrent(remote, e->md5, old && old->kind == FileEntry::KindFile ? old->md5 : QString()) &&
+                !writePlainFile(*e, remote))
                 return false;
             break;
         }
-        case 2: {
+        case FileEntry::KindAudioFile: {
             bool current = true;
             for (quint32 n = 0; n < e->blockCount; ++n) {
-                const QString remote = e->path + QStringLiteral(".b") + QString::number(n);
+                const QString remote = ContentLayout::partName(e->path, int(n));
                 const quint64 begin = quint64(n) * e->blockSize;
                 const qint64 length = qint64(std::min<quint64>(e->blockSize, e->size - begin));
-                current &= isCurrent(remote, e->md5, old && old->kind == 2 ? old->md5 : QString(), length);
+                current &= isCurrent(remote, e->md5,
+                                     old && old->kind == FileEntry::KindAudioFile ? old->md5 : QString(), length);
             }
             if (!current && !writeRawParts(staged, e->path, e->blockSize, e->blockCount, e->size))
                 return false;
             break;
         }
-        case 1: {
+        case FileEntry::KindImgArchive: {
             const FileSystem::EntryList &members = membersOf(fs.imgMembers, e->archiveId);
             const QString key = hexMd5(memberKey(members, false).toUtf8());
             const QString oldKey =
-                old && old->kind == 1
+                old && old->kind == FileEntry::KindImgArchive
                     ? hexMd5(memberKey(membersOf(previous.imgMembers, old->archiveId), false).toUtf8())
                     : QString();
             bool current = true;
             for (quint32 n = 0; n < e->blockCount; ++n)
-                current &= isCurrent(
-                    e->path + QStringLiteral(".b") + QString::number(n) + QStringLiteral(".compressed"), key, oldKey);
+                current &= isCurrent(ContentLayout::compressedPartName(e->path, int(n)), key, oldKey);
             if (!current && !writeImgParts(staged, e->path, e->blockCount))
                 return false;
             if (m_edition == Edition::Classic && !writeImgMembers(fs, *e, previous))
                 return false;
             break;
         }
-        case 3: {
-            const quint64 partSize = e->blockSize ? e->blockSize : 314572800u;
+        case FileEntry::KindPackageArchive: {
+            const quint64 partSize = e->blockSize ? e->blockSize : ContentLayout::PackagePartSize;
             const quint32 parts = static_cast<quint32>((quint64(e->size) + partSize - 1) / partSize);
             bool current = true;
             for (quint32 n = 0; n < parts; ++n) {
                 const quint64 begin = quint64(n) * partSize;
                 const qint64 length = qint64(std::min<quint64>(partSize, e->size - begin));
-                current &= isCurrent(e->path + QStringLiteral(".b") + QString::number(n), e->md5,
-                                     old && old->kind == 3 ? m_previousPackageMd5.value(e->path) : QString(), length);
+                current &= isCurrent(
+                    ContentLayout::partName(e->path, int(n)), e->md5,
+                    old && old->kind == FileEntry::KindPackageArchive ? m_previousPackageMd5.value(e->path) : QString(),
+                    length);
             }
             if (!current && !writeRawParts(staged, e->path, partSize, parts, e->size))
                 return false;
@@ -696,7 +685,7 @@ bool Publisher::writeRawParts(const QString &stagedPath, const QString &remoteBa
         return false;
     }
     for (quint32 n = 0; n < partCount; ++n) {
-        const QString remote = remoteBase + QStringLiteral(".b") + QString::number(n);
+        const QString remote = ContentLayout::partName(remoteBase, int(n));
         const QString target = m_output + QStringLiteral("/filesystem/") + remote;
         if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
             m_error = QStringLiteral("cannot create the folder of %1").arg(target);
@@ -743,18 +732,17 @@ bool Publisher::writeImgParts(const QString &stagedPath, const QString &remoteBa
         return false;
     }
     for (quint32 n = 0; n < blockCount; ++n) {
-        if (!in.seek(qint64(n) * qint64(kImgPartSize))) {
+        if (!in.seek(qint64(n) * ContentLayout::ImgPartSize)) {
             m_error = QStringLiteral("cannot read %1").arg(stagedPath);
             return false;
         }
-        const QByteArray part = in.read(qint64(kImgPartSize));
-        const qint64 begin = qint64(n) * qint64(kImgPartSize);
-        if (part.size() != std::min<qint64>(qint64(kImgPartSize), std::max<qint64>(0, in.size() - begin))) {
+        const QByteArray part = in.read(ContentLayout::ImgPartSize);
+        const qint64 begin = qint64(n) * ContentLayout::ImgPartSize;
+        if (part.size() != std::min<qint64>(ContentLayout::ImgPartSize, std::max<qint64>(0, in.size() - begin))) {
             m_error = QStringLiteral("cannot read %1: %2").arg(stagedPath, in.errorString());
             return false;
         }
-        if (!commitBytes(remoteBase + QStringLiteral(".b") + QString::number(n) + QStringLiteral(".compressed"),
-                         compressBuffer(part)))
+        if (!commitBytes(ContentLayout::compressedPartName(remoteBase, int(n)), compressBuffer(part)))
             return false;
     }
     return true;
@@ -764,7 +752,7 @@ bool Publisher::writeImgMembers(const FileSystem &fs, const FileEntry &archive, 
 {
     const QString staged = m_stage + QLatin1Char('/') + archive.path;
     QHash<QString, QString> before;
-    if (const FileEntry *old = findByPath(previous, archive.path); old && old->kind == 1) {
+    if (const FileEntry *old = findByPath(previous, archive.path); old && old->kind == FileEntry::KindImgArchive) {
         for (const auto &m : membersOf(previous.imgMembers, old->archiveId))
             before.insert(m->name, m->md5);
     }
@@ -781,10 +769,10 @@ bool Publisher::writeImgMembers(const FileSystem &fs, const FileEntry &archive, 
                 QStringLiteral("%1 holds a member named \"%2\", which cannot be published").arg(archive.path, m->name);
             return false;
         }
-        const QString remote = archive.path + QStringLiteral("_img/") + m->name + QStringLiteral(".compressed");
+        const QString remote = ContentLayout::imgMemberName(archive.path, m->name);
         if (isCurrent(remote, m->md5, before.value(m->name)))
             continue;
-        if (!in.seek(qint64(m->sectorOffset) * 2048)) {
+        if (!in.seek(qint64(m->sectorOffset) * ImgArchive::SectorSize)) {
             m_error = QStringLiteral("cannot read member %1 of %2").arg(m->name, archive.path);
             return false;
         }
@@ -803,28 +791,30 @@ bool Publisher::writePackageMembers(const FileSystem &fs, const FileEntry &archi
 {
     const QString staged = m_stage + QLatin1Char('/') + archive.path;
     QHash<QString, QString> before;
-    if (const FileEntry *old = findByPath(previous, archive.path); old && old->kind == 3) {
+    if (const FileEntry *old = findByPath(previous, archive.path); old && old->kind == FileEntry::KindPackageArchive) {
         for (const auto &m : membersOf(previous.rpakMembers, old->archiveId))
             before.insert(m->path, m->md5 + QLatin1Char(' ') + QString::number(m->extra));
     }
     // Stored blocks go out as they are in the package, behind the 4-byte
     // size, which is the layout the launcher writes back into its copy.
-    std::unique_ptr<Package::Archive> package = Package::Archive::open(staged, false);
+    QString why;
+    std::unique_ptr<Package::Archive> package = Package::Archive::open(staged, false, &why);
     if (!package) {
-        m_error = QStringLiteral("package archive %1 cannot be read").arg(archive.path);
+        m_error = QStringLiteral("package archive %1 cannot be read: %2").arg(archive.path, why);
         return false;
     }
+    // The archive is this function's own, so its records stay put while they are read.
     QHash<QString, const Package::Entry *> records;
-    for (const Package::Entry *record : package->entries()) {
-        if (!record->isDirectory)
-            records.insert(QString::fromUtf8(record->path), record);
-    }
+    package->forEachEntry([&records](const Package::Entry &record) {
+        if (!record.isDirectory)
+            records.insert(QString::fromUtf8(record.path), &record);
+    });
     for (const auto &m : membersOf(fs.rpakMembers, archive.archiveId)) {
         if (!m->path.startsWith(QLatin1Char('/')) || !isSafeRelativePath(m->path.mid(1))) {
             m_error = QStringLiteral("%1 holds a member \"%2\", which cannot be published").arg(archive.path, m->path);
             return false;
         }
-        const QString remote = archive.path + QStringLiteral("_rpak") + m->path + QStringLiteral(".compressed");
+        const QString remote = ContentLayout::packageMemberName(archive.path, m->path);
         const QString stamp = m->md5 + QLatin1Char(' ') + QString::number(m->extra);
         if (isCurrent(remote, m->md5.isEmpty() ? QString() : stamp, before.value(m->path), qint64(m->extra) + 4))
             continue;

@@ -42,10 +42,6 @@ public:
     QString errorString() const { return m_error; }
     const Report &report() const { return m_report; }
 
-    // The name the launcher gives a file or directory on disk: white space
-    // collapsed and trimmed, blanks turned into "_", lower case.
-    static QString normalName(const QString &name);
-
 private:
     struct CacheLine
     {

@@ -205,6 +205,17 @@ int main(int argc, char *argv[])
     QObject::connect(sync, &SyncThread::setProgressState, &printer, &StatusPrinter::setProgressState);
     QObject::connect(sync, &SyncThread::finish, &app, [&finished](bool) { finished = true; });
     QObject::connect(&thread, &QThread::started, sync, &SyncThread::start);
+    // The driver's scheduler, its timers and its network access manager
+    // belong to the driver's thread: they are deleted there as it ends, never
+    // from here once it is gone (a stopped run still holds its scheduler).
+    SyncThread::Outcome outcome = SyncThread::Outcome::NotRun;
+    QObject::connect(
+        &thread, &QThread::finished, &thread,
+        [sync, &outcome] {
+            outcome = sync->outcome();
+            delete sync;
+        },
+        Qt::DirectConnection);
     QObject::connect(&thread, &QThread::finished, &app, &QCoreApplication::quit);
 
     std::printf("kestrin-sync: %s edition, game directory %s, channel %s\n", qPrintable(edition),
@@ -216,9 +227,6 @@ int main(int argc, char *argv[])
     thread.wait();
     QCoreApplication::processEvents();
     printer.finishLine();
-
-    const SyncThread::Outcome outcome = sync->outcome();
-    delete sync;
 
     switch (outcome) {
     case SyncThread::Outcome::UpToDate:

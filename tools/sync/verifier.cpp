@@ -86,7 +86,6 @@ bool Verifier::run(const QByteArray &remoteList)
         auto package = Package::Archive::open(m_gameDirectory + QLatin1Char('/') + (*archive)->path, false);
         if (!package)
             continue;
-        QMutexLocker lock(&package->mutex());
         for (auto &member : members) {
             if (shouldStop())
                 return false;

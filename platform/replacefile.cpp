@@ -1,4 +1,4 @@
-#include "download/replacefile.h"
+#include "platform/replacefile.h"
 
 #include <QDir>
 #include <QFile>

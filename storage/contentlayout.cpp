@@ -1,0 +1,70 @@
+#include "storage/contentlayout.h"
+
+namespace ContentLayout {
+namespace {
+const QString kCompressed = QStringLiteral(".compressed");
+const QString kTemporary = QStringLiteral(".tmp");
+} // namespace
+
+bool isPlainImgName(QStringView lowerName)
+{
+    static const char *const names[] = {"anim.img",   "cuts.img",     "carrec.img", "paths.img",
+                                        "script.img", "cutscene.img", "mp_col.img", "custom.img"};
+    for (const char *name : names) {
+        if (lowerName == QLatin1String(name))
+            return true;
+    }
+    return false;
+}
+
+QString normalName(const QString &name)
+{
+    QString normal = name.simplified();
+    normal.replace(QLatin1Char(' '), QLatin1Char('_'));
+    return normal.toLower();
+}
+
+bool isTemporaryName(const QString &name)
+{
+    return name.endsWith(kTemporary, Qt::CaseInsensitive) ||
+           name.endsWith(QLatin1String(".lnk"), Qt::CaseInsensitive) ||
+           name.endsWith(QLatin1String(".link"), Qt::CaseInsensitive);
+}
+
+QString temporaryPath(const QString &targetPath)
+{
+    return targetPath + kTemporary;
+}
+
+QString partTemporaryPath(const QString &targetPath, int part)
+{
+    return targetPath + QStringLiteral("_b") + QString::number(part) + kTemporary;
+}
+
+QString compressedName(const QString &path)
+{
+    return path + kCompressed;
+}
+
+QString partName(const QString &path, int part)
+{
+    return path + QStringLiteral(".b") + QString::number(part);
+}
+
+QString compressedPartName(const QString &path, int part)
+{
+    return partName(path, part) + kCompressed;
+}
+
+QString imgMemberName(const QString &archivePath, const QString &memberName)
+{
+    return archivePath + QStringLiteral("_img/") + memberName + kCompressed;
+}
+
+QString packageMemberName(const QString &archivePath, const QString &memberPath)
+{
+    // Member paths start with their own "/".
+    return archivePath + QStringLiteral("_rpak") + memberPath + kCompressed;
+}
+
+} // namespace ContentLayout

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+// The shape of a published game tree as the publisher writes it and the
+// launcher reads it: part sizes, the remote names below "filesystem/", the
+// name form on disk and the launcher's temporary names. Both sides include
+// this header and nothing else for these facts, so they cannot drift apart.
+namespace ContentLayout {
+
+// An IMG archive published whole is cut into parts of this size, each packed
+// on its own; the list counts its blocks in the same unit.
+inline constexpr qint64 ImgPartSize = 16 * 1024 * 1024;
+// A package archive published whole is stored as it is, in parts of this size.
+inline constexpr quint32 PackagePartSize = 300 * 1024 * 1024;
+// Audio files up to this size are one part; larger ones are cut into parts
+// of AudioPartSize.
+inline constexpr quint32 AudioSinglePartLimit = 60 * 1024 * 1024;
+inline constexpr quint32 AudioPartSize = 40 * 1024 * 1024;
+
+// The game reads these IMG files itself, so they are listed as plain files,
+// never as member lists. lowerName is a lower-cased file name without folder.
+[[nodiscard]] bool isPlainImgName(QStringView lowerName);
+
+// The name a file or folder gets on the players' disks: blanks collapsed and
+// turned into "_", lower case.
+[[nodiscard]] QString normalName(const QString &name);
+
+// Names the launcher deletes from the game tree and the publisher never
+// publishes: its own leftovers and shell links.
+[[nodiscard]] bool isTemporaryName(const QString &name);
+
+// Where a unit is written before it replaces targetPath, and where part n of
+// a unit that is joined from parts waits.
+[[nodiscard]] QString temporaryPath(const QString &targetPath);
+[[nodiscard]] QString partTemporaryPath(const QString &targetPath, int part);
+
+// Remote names below the channel's "filesystem/" tree.
+[[nodiscard]] QString compressedName(const QString &path);
+[[nodiscard]] QString partName(const QString &path, int part);
+[[nodiscard]] QString compressedPartName(const QString &path, int part);
+[[nodiscard]] QString imgMemberName(const QString &archivePath, const QString &memberName);
+[[nodiscard]] QString packageMemberName(const QString &archivePath, const QString &memberPath);
+
+} // namespace ContentLayout

@@ -1,0 +1,1 @@
+list(APPEND STORAGE_SOURCES filehash.cpp filehash.h)

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include "download/downloaddriver.h"
+#include "storage/imgarchive.h"
+
+// The synchronisation driver as the comparison sees it: the scheduler's view
+// (progress, status line, state file) plus the edition and the IMG archives
+// waiting for their rebuild at the end of the cycle. All calls come from the
+// driver's own thread.
+class SyncDriver : public DownloadDriver
+{
+public:
+    [[nodiscard]] virtual bool isVelora() const = 0;
+    // Paths relative to the game directory, UTF-8.
+    virtual void addImgToRebuild(const QByteArray &path) = 0;
+    // The archives added so far, sorted; the set is empty afterwards.
+    [[nodiscard]] virtual QList<QByteArray> takeImgToRebuild() = 0;
+
+    // The progress bar and the status line as an IMG rebuild reports to them.
+    [[nodiscard]] ImgArchive::RebuildProgress rebuildProgress()
+    {
+        return {[this](const QString &fileName) { updateCurrentFile(fileName, QString()); },
+                [this](quint64 maxValue, quint64 currentValue) { updateProgressBar(maxValue, currentValue); }};
+    }
+};
