@@ -8,6 +8,7 @@
 
 #include "app/autoplay.h"
 #include "app/windowshot.h"
+#include "net/systemproxy.h"
 #include "platform/singleinstance.h"
 #include "ui/fonts.h"
 #include "ui/mainwindow.h"
@@ -31,6 +32,7 @@ int main(int argc, char *argv[])
     auto app = std::make_unique<QApplication>(argc, argv);
     initUiResources();
     scheduleQuitFromEnvironment();
+    useSystemProxy();
 
     // Never released by hand: the name stays taken until the process ends.
     static SingleInstance instance;

@@ -330,6 +330,11 @@ void LoadThread::downloadUpdate()
             return;
         }
 
+        if (!m_limiter) {
+            m_limiter = std::make_unique<RateLimiter>(RateLimiter::configuredLimit());
+            m_readAgain.setSingleShot(true);
+            connect(&m_readAgain, &QTimer::timeout, this, &LoadThread::networkReadyRead);
+        }
         timer = std::make_unique<QTimer>();
         connect(timer.get(), &QTimer::timeout, this, &LoadThread::networkUpdate);
         timer->start(m_tickInterval);
@@ -379,8 +384,9 @@ void LoadThread::sendInstallerRequest(const QUrl &url)
     // beginning for every hop.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     written = 0;
+    m_finishPending = false;
     reply = manager->get(request);
-    reply->setReadBufferSize(ReadBufferSize);
+    reply->setReadBufferSize(m_limiter && m_limiter->limited() ? LimitedReadBufferSize : ReadBufferSize);
     connect(reply, &QNetworkReply::readyRead, this, &LoadThread::networkReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &LoadThread::networkProgress);
     connect(reply, &QNetworkReply::finished, this, &LoadThread::networkFinished);
@@ -388,6 +394,8 @@ void LoadThread::sendInstallerRequest(const QUrl &url)
 
 void LoadThread::disposeReply()
 {
+    m_readAgain.stop();
+    m_finishPending = false;
     if (!reply)
         return;
     disconnect(reply, nullptr, this, nullptr);
@@ -416,7 +424,11 @@ void LoadThread::networkReadyRead()
     if (!current)
         return;
     idleTicks = 0;
-    const QByteArray chunk = current->readAll();
+    const qint64 available = current->bytesAvailable();
+    const qint64 granted = m_limiter ? m_limiter->take(available) : available;
+    if (granted < available && !m_readAgain.isActive())
+        m_readAgain.start(int(m_limiter->msUntilNextTick()));
+    const QByteArray chunk = current->read(granted);
     written += chunk.size();
     if (file && file->isOpen() && file->write(chunk) != chunk.size()) {
         // A full disk must not end as a "successful" half installer.
@@ -424,8 +436,14 @@ void LoadThread::networkReadyRead()
         current->abort();
         return;
     }
-    if (stopRequested.load())
+    if (stopRequested.load()) {
         current->abort();
+        return;
+    }
+    if (m_finishPending && current->bytesAvailable() == 0) {
+        m_finishPending = false;
+        completeTransfer(current);
+    }
 }
 
 void LoadThread::networkProgress(qint64 bytesRead, qint64 totalBytes)
@@ -450,6 +468,19 @@ void LoadThread::networkFinished()
     QNetworkReply *current = reply;
     if (!current || sender() != current)
         return;
+    // Bytes the speed limit held back are still the body; the transfer ends
+    // when the last of them has been read.
+    if (current->bytesAvailable() > 0 && !stopRequested.load()) {
+        m_finishPending = true;
+        if (!m_readAgain.isActive())
+            m_readAgain.start(0);
+        return;
+    }
+    completeTransfer(current);
+}
+
+void LoadThread::completeTransfer(QNetworkReply *current)
+{
     if (file && file->isOpen()) {
         file->flush();
         file->close();

@@ -8,8 +8,11 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
+
+#include "download/ratelimiter.h"
 
 class NewsSink;
 class QFile;
@@ -68,6 +71,10 @@ public:
     static constexpr int RetryTicks = 3;    // ticks a failed attempt's text stays before the next one
     static constexpr int MaxRedirects = 10; // hops the installer download follows
     static constexpr qint64 ReadBufferSize = 5 * 1024 * 1024;
+    // Under a speed limit the reply may hold only this much unread, so the
+    // connection itself slows down instead of filling a large buffer at full
+    // speed.
+    static constexpr qint64 LimitedReadBufferSize = 64 * 1024;
 
 signals:
     void serverListAdd(QString name, QString addr, ushort port);
@@ -101,6 +108,8 @@ private:
     void writeCachedPicture(const QString &url, const QByteArray &data) const;
 
     void sendInstallerRequest(const QUrl &url);
+    // The part of networkFinished() that runs once the body has been read.
+    void completeTransfer(QNetworkReply *current);
     void disposeReply();
     void failAttempt(int code);
     void startInstaller();
@@ -123,6 +132,12 @@ private:
     QElapsedTimer progressClock; // throttles the progress signals
     qint64 written = 0;          // body bytes of the current transfer
     bool attemptOver = false;    // set when this worker itself ends the attempt's loop
+    // The speed limit of the installer download (none unless set), the
+    // timer that reads on when the limit held bytes back, and a finish that
+    // waits for those bytes.
+    std::unique_ptr<RateLimiter> m_limiter;
+    QTimer m_readAgain{this};
+    bool m_finishPending = false;
 
     QString apiBase;
     QMap<uint, QString> imageUrls;

@@ -5,6 +5,7 @@
 #include "download/compressedbody.h"
 #include "download/downloadsink.h"
 #include "download/networkfile.h"
+#include "download/ratelimiter.h"
 #include "net/http2.h"
 #include "platform/replacefile.h"
 #include "platform/tickcount.h"
@@ -57,6 +58,8 @@ DownloadTask::DownloadTask(const DownloadShared *shared, const DownloadItem *ite
     : QObject(parent), m_shared(shared), m_item(item), m_memberIndex(memberIndex)
 {
     setAutoDelete(false);
+    m_readAgain.setSingleShot(true);
+    connect(&m_readAgain, &QTimer::timeout, this, &DownloadTask::networkReadyRead);
 }
 
 DownloadTask::~DownloadTask()
@@ -185,16 +188,29 @@ void DownloadTask::prepare()
     m_redirects = 0;
     data.clear();
 
+    m_resumeFrom = 0;
     if (m_item->isMemberWise()) {
         memberBuffer = std::make_unique<NetworkFile>();
     } else if (isPackageWhole()) {
-        // All parts go into one file; a part that failed is fetched again into
-        // its own place, so the file is only started at part 0.
+        // All parts go into one file, continued from wherever it ends: a
+        // part that broke off, or a file a killed run left behind.
         if (!tempFile) {
             m_partIndex = 0;
-            if (!openTempFile(ContentLayout::temporaryPath(targetPath())))
+            if (!openResumable(ContentLayout::temporaryPath(targetPath())))
                 return;
+        } else {
+            m_resumeFrom = tempFile->size() - partStart();
+            if (m_resumeFrom < 0 || !tempFile->seek(tempFile->size()))
+                m_resumeFrom = 0;
         }
+    } else if (isResumable()) {
+        // Parts complete on disk (a killed run's) are not fetched again.
+        const qint64 expected = expectedPartLength(m_partIndex);
+        while (expected > 0 && m_partIndex < partCountOf(*m_item) - 1 &&
+               QFileInfo(partPath(m_partIndex)).size() == expectedPartLength(m_partIndex))
+            ++m_partIndex;
+        if (!openResumable(partPath(m_partIndex)))
+            return;
     } else {
         const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : ContentLayout::temporaryPath(targetPath());
         if (m_item->kind == DownloadItem::PlainFile) {
@@ -205,6 +221,89 @@ void DownloadTask::prepare()
             return;
     }
     startRequest(remoteUrl(m_shared->baseUrl, remoteName(*m_item, m_memberIndex, m_partIndex)));
+}
+
+qint64 DownloadTask::expectedPartLength(int part) const
+{
+    if (m_item->kind == DownloadItem::ImgArchiveFile || m_item->partSize == 0)
+        return -1;
+    const qint64 start = qint64(part) * qint64(m_item->partSize);
+    return qBound<qint64>(0, qint64(m_item->size) - start, qint64(m_item->partSize));
+}
+
+qint64 DownloadTask::partStart() const
+{
+    return isPackageWhole() ? qint64(m_partIndex) * qint64(m_item->partSize) : 0;
+}
+
+bool DownloadTask::openResumable(const QString &path)
+{
+    ensureParentDirectory(path);
+    // ReadWrite: a file opened only for writing would be emptied.
+    tempFile = std::make_unique<QFile>(path);
+    if (!tempFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        const QString error = tempFile->errorString();
+        tempFile.reset();
+        emit fileError(this, path, error);
+        return false;
+    }
+    m_tempPath = path;
+    qint64 onDisk = tempFile->size();
+    if (isPackageWhole()) {
+        // Whole parts on disk are kept; the part that broke off is continued.
+        if (m_item->partSize == 0 || onDisk >= qint64(m_item->size))
+            onDisk = 0;
+        m_partIndex = m_item->partSize == 0 ? 0 : int(onDisk / qint64(m_item->partSize));
+    } else {
+        const qint64 expected = expectedPartLength(m_partIndex);
+        if (expected >= 0 && onDisk >= expected)
+            onDisk = 0;
+    }
+    if (!tempFile->resize(onDisk) || !tempFile->seek(onDisk)) {
+        const QString error = tempFile->errorString();
+        tempFile.reset();
+        emit fileError(this, path, error);
+        return false;
+    }
+    m_resumeFrom = onDisk - partStart();
+    if (isPackageWhole())
+        m_bytesDone = quint64(partStart());
+    return true;
+}
+
+DownloadTask::RangeAnswer DownloadTask::checkRangeAnswer()
+{
+    if (m_resumeFrom <= 0 || m_rangeChecked || !reply)
+        return RangeAnswer::Usable;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // A redirect is followed with the same Range; its target answers.
+    if (status >= 300 && status < 400)
+        return RangeAnswer::Usable;
+    m_rangeChecked = true;
+    const QByteArray contentRange = reply->rawHeader("Content-Range").trimmed();
+    const QByteArray expected = "bytes " + QByteArray::number(m_resumeFrom) + '-';
+    if (status == 206 && contentRange.startsWith(expected)) {
+        m_rangeAccepted = true;
+        return RangeAnswer::Usable;
+    }
+    qCDebug(lcTask) << m_item->path << "part" << m_partIndex << "range answered" << status << contentRange
+                    << "- starting the part over";
+    // Never glue bytes of another answer (perhaps another version) to the
+    // ones on disk.
+    const qint64 start = partStart();
+    if (tempFile && (!tempFile->resize(start) || !tempFile->seek(start))) {
+        cancelled = true;
+        emit fileError(this, tempFile->fileName(), tempFile->errorString());
+        return RangeAnswer::Refused;
+    }
+    m_resumeFrom = 0;
+    if (status == 206) {
+        const QUrl url = reply->url();
+        dropReply();
+        startRequest(url);
+        return RangeAnswer::Restarted;
+    }
+    return RangeAnswer::Usable;
 }
 
 bool DownloadTask::openTempFile(const QString &path)
@@ -229,6 +328,11 @@ void DownloadTask::startRequest(const QUrl &url)
         m_bytesDone = 0;
 
     QNetworkRequest request(url);
+    m_rangeChecked = false;
+    m_rangeAccepted = false;
+    m_replyBytes = 0;
+    if (m_resumeFrom > 0)
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resumeFrom) + '-');
     request.setMaximumRedirectsAllowed(MaxRedirects);
     // Redirects are followed here, so that one counts neither as an error
     // nor as a retry.
@@ -243,7 +347,11 @@ void DownloadTask::startRequest(const QUrl &url)
     reply = m_shared->networkManager->get(request);
     // The manager reads sockets on its own thread; without a bound it would
     // buffer whole bodies whenever unpacking falls behind.
-    reply->setReadBufferSize(kReplyBuffer);
+    // Under a speed limit the reply may hold only one chunk unread, so the
+    // connection itself slows down instead of filling a large buffer at
+    // full speed.
+    const bool limited = m_shared->limiter && m_shared->limiter->limited();
+    reply->setReadBufferSize(limited ? kReceiveChunk : kReplyBuffer);
 #ifndef QT_NO_SSL
     connect(reply, &QNetworkReply::sslErrors, this, &DownloadTask::networkSslErrors);
 #endif
@@ -260,6 +368,8 @@ void DownloadTask::startRequest(const QUrl &url)
 
 void DownloadTask::dropReply()
 {
+    m_readAgain.stop();
+    m_finishPending = false;
     if (!reply)
         return;
     QNetworkReply *old = reply;
@@ -275,16 +385,24 @@ void DownloadTask::networkReadyRead()
 {
     if (!reply)
         return;
+    if (checkRangeAnswer() != RangeAnswer::Usable)
+        return;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200 || cancelled) {
+    if (!statusUsable(status) || cancelled) {
         reply->skip(reply->bytesAvailable());
         return;
     }
     char buffer[kReceiveChunk];
     for (;;) {
-        const qint64 n = reply->read(buffer, sizeof buffer);
-        if (n <= 0)
+        const qint64 n = reply->read(buffer, readAllowance(sizeof buffer));
+        if (n <= 0) {
+            if (m_finishPending && reply->bytesAvailable() == 0) {
+                m_finishPending = false;
+                networkFinished();
+            }
             return;
+        }
+        m_replyBytes += n;
         // A body that never ends, or one whose Content-Length claims
         // terabytes, would otherwise keep the unit busy for good and, for
         // the raw parts, fill the disk; past what the part can hold it is
@@ -353,11 +471,33 @@ void DownloadTask::networkError(QNetworkReply::NetworkError) {}
 
 void DownloadTask::networkSslErrors(const QList<QSslError> &) {}
 
+qint64 DownloadTask::readAllowance(qint64 wanted)
+{
+    RateLimiter *const limiter = m_shared->limiter;
+    if (!limiter || !limiter->limited())
+        return wanted;
+    wanted = qMin(wanted, reply->bytesAvailable());
+    const qint64 granted = limiter->take(wanted);
+    if (granted < wanted && !m_readAgain.isActive())
+        m_readAgain.start(int(limiter->msUntilNextTick()));
+    return granted;
+}
+
 void DownloadTask::networkFinished()
 {
     if (cancelled || !reply)
         return;
+    if (checkRangeAnswer() != RangeAnswer::Usable)
+        return;
     QNetworkReply *const current = reply;
+    // Bytes the speed limit held back are still the body; the reply ends
+    // when the last of them has been read.
+    if (current->bytesAvailable() > 0) {
+        m_finishPending = true;
+        if (!m_readAgain.isActive())
+            m_readAgain.start(0);
+        return;
+    }
 
     int code = current->error();
     const QUrl target = current->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
@@ -384,8 +524,16 @@ void DownloadTask::networkFinished()
     // A reply without an error whose body was dropped (any status but 200)
     // has delivered nothing usable.
     const int status = current->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (code == QNetworkReply::NoError && status != 200)
+    if (code == QNetworkReply::NoError && !statusUsable(status))
         code = QNetworkReply::UnknownContentError;
+    // The framework can end a reply whose connection closed mid-body without
+    // an error; a body shorter than announced broke off all the same.
+    // (A body the framework unpacked itself has another length.)
+    const QVariant announced = current->header(QNetworkRequest::ContentLengthHeader);
+    const QByteArray encoding = current->rawHeader("Content-Encoding").trimmed().toLower();
+    if (code == QNetworkReply::NoError && announced.isValid() && (encoding.isEmpty() || encoding == "identity") &&
+        m_replyBytes < announced.toLongLong())
+        code = QNetworkReply::RemoteHostClosedError;
     m_networkError = code;
 
     if (code == QNetworkReply::NoError) {
@@ -400,11 +548,12 @@ void DownloadTask::networkFinished()
     }
 
     if (isPackageWhole() && tempFile) {
-        // Fetch only this part again, into its own place.
-        const qint64 offset = qint64(m_partIndex) * qint64(m_item->partSize);
-        tempFile->resize(offset);
-        tempFile->seek(offset);
-        m_bytesDone = static_cast<quint64>(offset);
+        // The part is continued from where it broke off.
+        m_bytesDone = static_cast<quint64>(partStart());
+    } else if (isResumable()) {
+        // What arrived of the part stays on disk for the next attempt.
+        m_tempPath.clear();
+        m_bytesDone = 0;
     } else {
         if (!m_tempPath.isEmpty()) {
             QFile::remove(m_tempPath);
@@ -416,7 +565,11 @@ void DownloadTask::networkFinished()
     m_state = NetworkFailed;
     m_retryDelay = RetryDelay;
     dropReply();
-    qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code;
+    qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
+                    << (isResumable() ? QFileInfo(isPackageWhole() ? ContentLayout::temporaryPath(targetPath())
+                                                                   : partPath(m_partIndex))
+                                            .size()
+                                      : 0);
     emit repeatDownload(this);
 }
 

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QRunnable>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <atomic>
@@ -23,6 +24,7 @@ enum class Result;
 class QFile;
 class QNetworkAccessManager;
 class QSslError;
+class RateLimiter;
 
 // What every task of one scheduler shares: written once by the scheduler
 // before the first task starts, read-only afterwards.
@@ -33,6 +35,8 @@ struct DownloadShared
     QNetworkAccessManager *networkManager = nullptr;
     // Channel URL + "/filesystem"; remote names are appended below it.
     QString baseUrl;
+    // The download speed limit all tasks share; null or unlimited for none.
+    RateLimiter *limiter = nullptr;
 };
 
 // Fetches one unit (a file, an archive member, or a file or archive the server
@@ -123,6 +127,26 @@ private:
     // the failure was reported.
     [[nodiscard]] bool openTempFile(const QString &path);
     void startRequest(const QUrl &url);
+    // Multi-part units (audio parts, whole IMG and package archives) keep
+    // what arrived of a part on disk and continue it with a Range request.
+    [[nodiscard]] bool isResumable() const { return m_item->isMultiPart(); }
+    // Length of a part when the list tells it (audio, package), else -1.
+    [[nodiscard]] qint64 expectedPartLength(int part) const;
+    // Where the current part begins in its temporary file.
+    [[nodiscard]] qint64 partStart() const;
+    // Opens the current part's temporary file keeping what it holds; sets
+    // m_resumeFrom. False after a failure was reported.
+    [[nodiscard]] bool openResumable(const QString &path);
+    enum class RangeAnswer { Usable, Restarted, Refused };
+    // Judges the answer to a Range request once per request: a 206 for the
+    // very byte asked continues the part; a 200 is taken from its first byte;
+    // a 206 for anything else is dropped and the part requested afresh. In
+    // every case but the first the part's bytes on disk are discarded.
+    RangeAnswer checkRangeAnswer();
+    [[nodiscard]] bool statusUsable(int status) const { return status == 200 || (status == 206 && m_rangeAccepted); }
+    // How much of `wanted` the speed limit lets this task read now; when it
+    // holds bytes back, reading resumes by itself at the limit's next tick.
+    [[nodiscard]] qint64 readAllowance(qint64 wanted);
     void dropReply();
     // Ends the request and closes the temporary file; leaves files on disk.
     void stopTransfer();
@@ -192,4 +216,15 @@ private:
     bool cancelled = false;
     int m_redirects = 0;
     bool m_saved = false;
+    // Bytes of the current part already on disk that its request asks the
+    // rest of (0: no Range header), and what the server made of it.
+    qint64 m_resumeFrom = 0;
+    // Body bytes taken off the current reply, to tell a body cut short.
+    qint64 m_replyBytes = 0;
+    bool m_rangeChecked = false;
+    bool m_rangeAccepted = false;
+    // Under a speed limit: reads again once the limit has new budget, and
+    // holds back the end of a reply until its last byte has been read.
+    QTimer m_readAgain{this};
+    bool m_finishPending = false;
 };

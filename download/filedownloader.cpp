@@ -55,6 +55,7 @@ FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *dri
     m_shared.sink = diff;
     m_shared.networkManager = networkManager.get();
     m_shared.baseUrl = cdnChannelUrl(velora) + QStringLiteral("/filesystem");
+    m_shared.limiter = &m_limiter;
 
     m_speedTimer.setSingleShot(true);
     connect(&m_speedTimer, &QTimer::timeout, this, &FileDownloader::speedCalc);

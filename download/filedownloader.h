@@ -2,6 +2,7 @@
 
 #include "download/downloaditem.h"
 #include "download/downloadtask.h"
+#include "download/ratelimiter.h"
 
 #include <QEventLoop>
 #include <QHash>
@@ -148,6 +149,8 @@ private:
     const bool velora;
     QThreadPool pool;
     std::unique_ptr<QNetworkAccessManager> networkManager;
+    // One limit over all transfers of the synchronisation.
+    RateLimiter m_limiter{RateLimiter::configuredLimit()};
     DownloadShared m_shared;
     QEventLoop loop;
     QTimer m_speedTimer;

@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QMutexLocker>
 #include <QSettings>
 #include <QThread>
@@ -214,7 +215,7 @@ SyncThread::Step SyncThread::runCycle()
         {QStringLiteral("Удаление временных файлов..."),
          [&] {
              walkTree(walk, true, true);
-             removeTemporaryFiles(walk);
+             removeTemporaryFiles(walk, true);
              return true;
          }},
         {QStringLiteral("Конвертация названий файлов и директорий..."),
@@ -454,13 +455,34 @@ void SyncThread::removeTemporaryFiles()
     removeTemporaryFiles(walk);
 }
 
-void SyncThread::removeTemporaryFiles(const TreeWalk &walk)
+void SyncThread::removeTemporaryFiles(const TreeWalk &walk, bool keepParts)
 {
     for (const QString &path : walk.temporary) {
         if (shouldStop())
             return;
+        if (keepParts && isResumablePart(path))
+            continue;
         QFile::remove(path);
     }
+}
+
+bool SyncThread::isResumablePart(const QString &path) const
+{
+    // The names the download task gives what it has received of a part:
+    // "<file>_b<N>.tmp" for audio and IMG parts, "<package>.tmp" for a whole
+    // package. Only plain files, and only for a file the list still has.
+    if (!remoteList || !path.endsWith(QLatin1String(".tmp")) || QFileInfo(path).isSymLink())
+        return false;
+    const QString base = relativeTo(gameDirectory, path).chopped(4);
+    static const QRegularExpression partName(QStringLiteral("^(.+)_b\\d+$"));
+    const QRegularExpressionMatch match = partName.match(base);
+    if (match.hasMatch()) {
+        const FileEntry *entry = remoteList->findEntry(match.captured(1));
+        if (entry && (entry->kind == FileEntry::KindAudioFile || entry->kind == FileEntry::KindImgArchive))
+            return true;
+    }
+    const FileEntry *entry = remoteList->findEntry(base);
+    return entry && entry->kind == FileEntry::KindPackageArchive;
 }
 
 void SyncThread::normaliseNames(TreeWalk &walk)
@@ -557,6 +579,15 @@ void SyncThread::scanLocalTree()
     scannedTree->setRoot(gameDirectory);
     scannedTree->scanDirectories();
     scannedTree->scanFiles();
+    // A part being continued is the launcher's work file, not a game file:
+    // listed, it would be deleted as extra before its download could resume.
+    auto &entries = scannedTree->entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [this](const std::unique_ptr<FileEntry> &entry) {
+                                     return entry->path.endsWith(QLatin1String(".tmp")) &&
+                                            isResumablePart(gameDirectory + QLatin1Char('/') + entry->path);
+                                 }),
+                  entries.end());
     scannedTree->scanImgArchives();
     scannedTree->scanPackageArchives();
     scannedTree->readModificationTimes();

@@ -109,7 +109,10 @@ private:
     [[nodiscard]] bool fetchLists();
     void walkTree(TreeWalk &walk, bool files, bool directories) const;
     void removeTemporaryFiles();
-    void removeTemporaryFiles(const TreeWalk &walk);
+    // `keepParts`: spares what a broken-off or killed download of a part
+    // left, while the remote list still wants that file, so it is continued.
+    void removeTemporaryFiles(const TreeWalk &walk, bool keepParts = false);
+    [[nodiscard]] bool isResumablePart(const QString &path) const;
     void normaliseNames(TreeWalk &walk);
     void convertImgArchives(const TreeWalk &walk);
     void scanLocalTree();

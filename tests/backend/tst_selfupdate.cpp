@@ -116,6 +116,24 @@ private slots:
         QVERIFY(!events.contains("loadFinish"));
     }
 
+    // Under a speed limit the body is read in slices over many ticks and the
+    // reply's end waits for the last slice: the installer must still arrive
+    // whole, and a body cut short must still fail the attempt.
+    void limitedDownload()
+    {
+        QVERIFY(writeFile(m_dir->filePath("user.ini"), "[DOWNLOAD]\nLimitKBps=1024\n"));
+        QVERIFY(m_server->setFault("/files/installer.exe", "truncate", {{"bytes", "1000000"}, {"times", "1"}}));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
+        QTRY_VERIFY(harness.ended());
+        QCOMPARE(readAll(m_marker), m_installer);
+        QVERIFY(harness.states().contains(errorState(QNetworkReply::RemoteHostClosedError)));
+        QCOMPARE(m_server->requestCount("/files/installer.exe"), 2);
+        QVERIFY(readAll("mainLog.log").contains("[RateLimiter] downloads limited to 1024 KB/s"));
+    }
+
     void redirects_data()
     {
         QTest::addColumn<QString>("offered");

@@ -36,10 +36,12 @@
 //   "redirectloop" {}                               redirect to itself
 //   "stall"        {"seconds": T, ["after": B]}     nothing for T s (after B
 //                                                   body bytes), then go on
-//   "truncate"     {["bytes": B]}                   whole Content-Length, only
-//                                                   B bytes (half), then close
+//   "truncate"     {["bytes": B] | ["percent": P]}  whole Content-Length, only
+//                                                   B bytes / P % (half), then close
 //   "corrupt"      {["offset": O], ["count": C]}    flip C (1) bytes at O (middle)
 //   "slow"         {"rate": R}                      R bytes per second
+//   "ignorerange"  {}                               a Range request gets 200, whole body
+//   "wrongrange"   {}                               a Range request gets 206 from byte 0
 // The server stops on destruction (SIGTERM), and by itself when the test
 // process dies (it watches its standard input).
 class DevServerProcess final

@@ -493,8 +493,14 @@ void DevServer::send(const httplib::Request &request, httplib::Response &respons
         long long first = 0;
         long long last = 0;
         bool satisfiable = true;
-        if (body.status == 200 && request.has_header("Range") &&
+        const bool ignoreRange = fault && fault->kind == FaultKind::IgnoreRange;
+        if (body.status == 200 && !ignoreRange && request.has_header("Range") &&
             parseRange(request.get_header_value("Range"), size, first, last, satisfiable)) {
+            if (fault && fault->kind == FaultKind::WrongRange) {
+                first = 0;
+                last = size - 1;
+                satisfiable = size > 0;
+            }
             if (!satisfiable) {
                 response.status = 416;
                 response.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -515,7 +521,12 @@ void DevServer::send(const httplib::Request &request, httplib::Response &respons
     if (fault) {
         switch (fault->kind) {
         case FaultKind::Truncate:
-            stream->truncateAt = fault->bytes >= 0 ? std::min(fault->bytes, length) : length / 2;
+            if (fault->bytes >= 0)
+                stream->truncateAt = std::min(fault->bytes, length);
+            else if (fault->percent >= 0)
+                stream->truncateAt = length * fault->percent / 100;
+            else
+                stream->truncateAt = length / 2;
             break;
         case FaultKind::Corrupt:
             stream->corruptFrom = fault->offset >= 0 ? std::min(fault->offset, length) : length / 2;

@@ -42,6 +42,10 @@ const char *kindName(FaultKind kind)
         return "corrupt";
     case FaultKind::Slow:
         return "slow";
+    case FaultKind::IgnoreRange:
+        return "ignorerange";
+    case FaultKind::WrongRange:
+        return "wrongrange";
     case FaultKind::Endless:
         return "endless";
     }
@@ -118,6 +122,10 @@ std::string FaultRules::parse(const std::map<std::string, std::string> &args, Fa
         fault.kind = FaultKind::Truncate;
         if (!(error = integer("bytes", fault.bytes, 0)).empty())
             return error;
+        if (!(error = integer("percent", fault.percent, 0)).empty())
+            return error;
+        if (fault.percent > 100)
+            return "percent above 100";
     } else if (*kind == "corrupt") {
         fault.kind = FaultKind::Corrupt;
         if (!(error = integer("offset", fault.offset, 0)).empty())
@@ -130,6 +138,10 @@ std::string FaultRules::parse(const std::map<std::string, std::string> &args, Fa
             return "rate missing";
         if (!(error = integer("rate", fault.rate, 1)).empty())
             return error;
+    } else if (*kind == "ignorerange") {
+        fault.kind = FaultKind::IgnoreRange;
+    } else if (*kind == "wrongrange") {
+        fault.kind = FaultKind::WrongRange;
     } else if (*kind == "endless") {
         fault.kind = FaultKind::Endless;
         if (!(error = integer("rate", fault.rate, 1)).empty())
@@ -217,6 +229,7 @@ QJsonArray FaultRules::describe() const
         item.insert(QStringLiteral("seconds"), fault.seconds);
         item.insert(QStringLiteral("after"), static_cast<double>(fault.after));
         item.insert(QStringLiteral("bytes"), static_cast<double>(fault.bytes));
+        item.insert(QStringLiteral("percent"), static_cast<double>(fault.percent));
         item.insert(QStringLiteral("offset"), static_cast<double>(fault.offset));
         item.insert(QStringLiteral("count"), static_cast<double>(fault.count));
         item.insert(QStringLiteral("rate"), static_cast<double>(fault.rate));

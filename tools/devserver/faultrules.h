@@ -15,9 +15,11 @@ enum class FaultKind {
     Redirect,     // answer `status` (302) with Location `to`
     RedirectLoop, // answer 302 with Location = the request itself
     Stall,        // send nothing for `seconds` (or stall after `after` body bytes), then serve
-    Truncate,     // Content-Length of the whole body, but only `bytes` of it, then close
+    Truncate,     // Content-Length of the whole body, but only `bytes` (or `percent` %) of it, then close
     Corrupt,      // flip `count` bytes from `offset` of the body
     Slow,         // send the body at `rate` bytes per second
+    IgnoreRange,  // answer a Range request with 200 and the whole body
+    WrongRange,   // answer a Range request with 206 and the whole body (a range starting at 0)
     Endless,      // the body, then filler for good (at `rate` if set); Content-Length `length` if set
 };
 
@@ -30,6 +32,7 @@ struct Fault
     double seconds = 0;
     long long after = -1;  // stall: body bytes sent before the stall; -1 stalls before the headers
     long long bytes = -1;  // truncate: body bytes actually sent; -1 means half
+    long long percent = -1; // truncate: share of the body sent, when `bytes` is not given
     long long offset = -1; // corrupt: first byte flipped; -1 means the middle
     long long count = 1;   // corrupt: number of bytes flipped
     long long rate = 0;    // slow, endless: bytes per second

@@ -54,9 +54,13 @@ Control (GET or POST, never logged, never faulted):
       kind=redirectloop                  redirect to the request itself
       kind=stall&seconds=T[&after=B]     send nothing for T s (after B body
                                          bytes, if given), then go on
-      kind=truncate[&bytes=B]            full Content-Length, B bytes (half)
+      kind=truncate[&bytes=B|&percent=P] full Content-Length, B bytes or P %
+                                         of the body (half), then close
       kind=corrupt[&offset=O][&count=C]  flip C (1) bytes from O (middle)
       kind=slow&rate=R                   R bytes per second
+      kind=ignorerange                   answer a Range request 200, whole body
+      kind=wrongrange                    answer a Range request 206 with the
+                                         whole body (bytes 0-), not the range
       kind=endless[&length=L][&rate=R]   the body, then filler bytes that
                                          never end (at R bytes per second);
                                          Content-Length L if given, else chunked

@@ -3,10 +3,44 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTextStream>
 
+#include <memory>
+
+#include "storage/filesystem.h"
+#include "tools/publish/publishcost.h"
 #include "tools/publish/publisher.h"
+
+namespace {
+
+QString costText(const PublishCost::Cost &cost)
+{
+    QString text = QStringLiteral("%1 bytes (%2 MiB) in %3 requests")
+                       .arg(cost.bytes)
+                       .arg(double(cost.bytes) / 1048576.0, 0, 'f', 1)
+                       .arg(cost.requests);
+    if (cost.absent != 0)
+        text += QStringLiteral(", %1 of them not in the channel").arg(cost.absent);
+    return text;
+}
+
+// A scratch folder for a dry run beside the output, on the same file system
+// as a channel usually shares with its source, so staging can still use hard
+// links; the output and its work files are never touched.
+std::unique_ptr<QTemporaryDir> scratchBeside(const QString &output)
+{
+    QDir dir(QFileInfo(output).absolutePath());
+    while (!dir.exists() && dir.cdUp()) {
+    }
+    return std::make_unique<QTemporaryDir>(dir.absoluteFilePath(QStringLiteral(".kestrin-publish-dry-run-XXXXXX")));
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -24,6 +58,9 @@ int main(int argc, char *argv[])
                                      "sibling of OUT). Must be on the same file system as SRC for hard links."),
                       QStringLiteral("dir")});
     parser.addOption({{QStringLiteral("v"), QStringLiteral("verbose")}, QStringLiteral("List every file written.")});
+    parser.addOption({QStringLiteral("dry-run"),
+                      QStringLiteral("Write nothing to OUT or its work directory; only show what players would "
+                                     "download after this publish.")});
     parser.addPositionalArgument(QStringLiteral("SRC"), QStringLiteral("The game directory to publish."));
     parser.addPositionalArgument(QStringLiteral("OUT"), QStringLiteral("The channel root to write."));
     parser.process(app);
@@ -36,11 +73,33 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    Publisher publisher(args[0], args[1],
-                        edition == QLatin1String("classic") ? Publisher::Edition::Classic : Publisher::Edition::Velora);
-    if (parser.isSet(QStringLiteral("work")))
+    const bool velora = edition == QLatin1String("velora");
+    const bool dryRun = parser.isSet(QStringLiteral("dry-run"));
+    // The list players have now: after this publish an up-to-date player
+    // updates from it.
+    FileSystem previous;
+    QFile previousList(QDir(args[1]).filePath(QStringLiteral("sync.lst")));
+    const bool hasPrevious = previousList.open(QIODevice::ReadOnly);
+    if (hasPrevious)
+        previous.parse(previousList.readAll(), false);
+
+    std::unique_ptr<QTemporaryDir> scratch;
+    QString output = args[1];
+    if (dryRun) {
+        scratch = scratchBeside(args[1]);
+        if (!scratch->isValid()) {
+            err << "kestrin-publish: cannot create a scratch folder beside " << args[1] << '\n';
+            return 1;
+        }
+        output = scratch->filePath(QStringLiteral("out"));
+    }
+
+    Publisher publisher(args[0], output, velora ? Publisher::Edition::Velora : Publisher::Edition::Classic);
+    if (dryRun)
+        publisher.setWorkDir(scratch->filePath(QStringLiteral("work")));
+    else if (parser.isSet(QStringLiteral("work")))
         publisher.setWorkDir(parser.value(QStringLiteral("work")));
-    publisher.setVerbose(parser.isSet(QStringLiteral("verbose")));
+    publisher.setVerbose(parser.isSet(QStringLiteral("verbose")) && !dryRun);
 
     QElapsedTimer timer;
     timer.start();
@@ -52,8 +111,29 @@ int main(int argc, char *argv[])
         err << "kestrin-publish: " << publisher.errorString() << '\n';
         return 1;
     }
-    QTextStream(stdout) << "published " << report.entries << " entries (" << edition << "): " << report.written
-                        << " files written (" << report.bytesWritten << " bytes), " << report.unchanged
-                        << " unchanged, " << report.removed << " removed, in " << timer.elapsed() << " ms\n";
+    QTextStream out(stdout);
+    if (dryRun) {
+        out << "dry run: " << report.entries << " entries (" << edition << "), nothing written to " << args[1]
+            << ", in " << timer.elapsed() << " ms\n";
+    } else {
+        out << "published " << report.entries << " entries (" << edition << "): " << report.written
+            << " files written (" << report.bytesWritten << " bytes), " << report.unchanged << " unchanged, "
+            << report.removed << " removed, in " << timer.elapsed() << " ms\n";
+    }
+
+    FileSystem current;
+    QFile currentList(output + QStringLiteral("/sync.lst"));
+    if (!currentList.open(QIODevice::ReadOnly)) {
+        err << "kestrin-publish: cannot read back " << currentList.fileName() << '\n';
+        return 1;
+    }
+    current.parse(currentList.readAll(), false);
+    const PublishCost cost(output, velora);
+    out << "a player downloads after this publish:\n";
+    out << "  first install: " << costText(cost.firstInstall(current)) << '\n';
+    if (hasPrevious)
+        out << "  update from the previous publish: " << costText(cost.update(previous, current)) << '\n';
+    else
+        out << "  update from the previous publish: none (there is no previous publish)\n";
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QThread>
 
@@ -14,8 +15,12 @@
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
+#include "download/ratelimiter.h"
+#include "net/systemproxy.h"
+#include "net/webrequest.h"
 #include "sync/syncthread.h"
 #include "tools/sync/statusprinter.h"
+#include "tools/sync/verifier.h"
 
 namespace {
 
@@ -25,6 +30,7 @@ enum ExitCode {
     ExitUsage = 2,
     ExitGameRunning = 3,
     ExitNoProgress = 4,
+    ExitDiffers = 5,
     ExitInterrupted = 130,
 };
 
@@ -43,11 +49,65 @@ Exit status:
   2    bad arguments
   3    the game is running (its executable is in use); nothing was changed
   4    cycles kept finding the same work; the directory may be incomplete
+  5    --verify found differences
   130  interrupted
 
 The launcher directory holds user.ini ([SERVERS] NoSync=1 turns synchronising
 off) and the state files zt_launcher.bin / zt_launcher_velora.bin; the game
 directory is its sub-directory "rorov" (classic) or "velora".)";
+
+// Fetches the edition's list and hashes the game directory against it. Only
+// reads: no directory is created, nothing is renamed, converted or deleted,
+// and no state file is read or written.
+int verify(bool velora, const QString &gameDirectory)
+{
+    const QString base = cdnChannelUrl(velora);
+    WebRequest listRequest(base + QStringLiteral("/sync.lst"));
+    WebRequest hashRequest(base + QStringLiteral("/sync.lst.hash"));
+    if (!listRequest.get(3, 120000) || !hashRequest.get(3, 120000)) {
+        std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(base));
+        return ExitFailed;
+    }
+    const QByteArray &list = listRequest.response();
+    if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hashRequest.response()) {
+        std::fprintf(stderr, "kestrin-sync: sync.lst does not match sync.lst.hash\n");
+        return ExitFailed;
+    }
+
+    Verifier verifier(gameDirectory, velora);
+    if (!verifier.run(list)) {
+        std::fprintf(stderr, "kestrin-sync: interrupted\n");
+        return ExitInterrupted;
+    }
+    struct Tally
+    {
+        int count = 0;
+        quint64 bytes = 0;
+    } tally[3];
+    for (const Verifier::Difference &d : verifier.differences()) {
+        const QString kind = Verifier::kindText(d.kind);
+        if (d.directory)
+            std::printf("%-8s %s/ (directory)\n", qPrintable(kind), qPrintable(d.path));
+        else if (d.kind == Verifier::Kind::Changed)
+            std::printf("%-8s %s %llu bytes (on disk %llu)\n", qPrintable(kind), qPrintable(d.path),
+                        static_cast<unsigned long long>(d.size), static_cast<unsigned long long>(d.sizeOnDisk));
+        else
+            std::printf("%-8s %s %llu bytes\n", qPrintable(kind), qPrintable(d.path),
+                        static_cast<unsigned long long>(d.size));
+        Tally &t = tally[static_cast<int>(d.kind)];
+        ++t.count;
+        t.bytes += d.size;
+    }
+    if (verifier.differences().isEmpty()) {
+        std::printf("kestrin-sync: the game directory matches the remote list\n");
+        return ExitDone;
+    }
+    std::printf("kestrin-sync: %d missing (%llu bytes), %d changed (%llu bytes), %d extra (%llu bytes)\n",
+                tally[0].count, static_cast<unsigned long long>(tally[0].bytes), tally[1].count,
+                static_cast<unsigned long long>(tally[1].bytes), tally[2].count,
+                static_cast<unsigned long long>(tally[2].bytes));
+    return ExitDiffers;
+}
 
 } // namespace
 
@@ -55,6 +115,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kestrin-sync"));
+    useSystemProxy();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -71,6 +132,13 @@ int main(int argc, char *argv[])
                       QStringLiteral("Content-delivery base URL ending in \"/\"; \"launcher\" or \"velora\" is "
                                      "appended (default: $KESTRIN_CDN_URL, else the built-in host)."),
                       QStringLiteral("url")});
+    parser.addOption({QStringLiteral("limit-rate"),
+                      QStringLiteral("Download at most KBPS kilobytes (1024 bytes) per second over all transfers "
+                                     "together; 0 means no limit. Replaces [DOWNLOAD] LimitKBps of user.ini."),
+                      QStringLiteral("KBPS")});
+    parser.addOption({QStringLiteral("verify"),
+                      QStringLiteral("Only compare: hash the whole game directory, print what is missing, changed "
+                                     "or extra, and change nothing (exit 0 identical, 5 different).")});
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty()) {
@@ -84,6 +152,16 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
     const bool velora = edition == QLatin1String("velora");
+    if (parser.isSet(QStringLiteral("limit-rate"))) {
+        qint64 bytesPerSecond = 0;
+        if (!RateLimiter::parseKBps(parser.value(QStringLiteral("limit-rate")), QStringLiteral("--limit-rate"),
+                                    &bytesPerSecond)) {
+            std::fprintf(stderr, "kestrin-sync: --limit-rate takes a whole number of KB/s from 0 to %lld\n",
+                         RateLimiter::MaxKBps);
+            return ExitUsage;
+        }
+        RateLimiter::setConfiguredLimit(bytesPerSecond);
+    }
 
     QString cdn = parser.isSet(QStringLiteral("cdn")) ? parser.value(QStringLiteral("cdn")) : Endpoints::contentHost();
     if (!cdn.endsWith(QLatin1Char('/')))
@@ -91,6 +169,12 @@ int main(int argc, char *argv[])
     setCdnBase(cdn);
 
     const QString dir = QDir(parser.value(QStringLiteral("dir"))).absolutePath();
+    if (parser.isSet(QStringLiteral("verify"))) {
+        setLauncherDir(dir);
+        SyncThread paths;
+        paths.setEdition(velora);
+        return verify(velora, paths.gameDirectoryPath());
+    }
     if (!QDir().mkpath(dir)) {
         std::fprintf(stderr, "kestrin-sync: cannot create %s\n", qPrintable(dir));
         return ExitFailed;

@@ -1,0 +1,8 @@
+#include "net/systemproxy.h"
+
+#include <QNetworkProxyFactory>
+
+void useSystemProxy()
+{
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+}

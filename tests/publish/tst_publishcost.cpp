@@ -1,0 +1,180 @@
+// The download cost kestrin-publish announces, checked against what
+// kestrin-sync really fetches from kestrin-devserver: a first publish with a
+// new player, then an update (shown first by a dry run that leaves the
+// channel untouched) with a player who was up to date.
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "support/devserverprocess.h"
+#include "tools/sync/demobuild.h"
+
+namespace {
+
+QString binDir()
+{
+    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
+    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
+}
+
+struct Cost
+{
+    quint64 bytes = 0;
+    quint64 requests = 0;
+    bool operator==(const Cost &other) const { return bytes == other.bytes && requests == other.requests; }
+};
+
+char *toString(const Cost &cost)
+{
+    return QTest::toString(QStringLiteral("%1 bytes in %2 requests").arg(cost.bytes).arg(cost.requests));
+}
+
+// The figures of one summary line ("first install" or "update from ...").
+bool parseCost(const QString &output, const QString &label, Cost *cost)
+{
+    const QRegularExpression line(QRegularExpression::escape(label) +
+                                  QStringLiteral(": (\\d+) bytes \\([0-9.]+ MiB\\) in (\\d+) requests\\n"));
+    const QRegularExpressionMatch match = line.match(output);
+    if (!match.hasMatch())
+        return false;
+    cost->bytes = match.captured(1).toULongLong();
+    cost->requests = match.captured(2).toULongLong();
+    return true;
+}
+
+QStringList snapshot(const QString &root)
+{
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        lines << QStringLiteral("%1 %2 %3")
+                     .arg(QDir(root).relativeFilePath(it.filePath()))
+                     .arg(it.fileInfo().isDir() ? -1 : it.fileInfo().size())
+                     .arg(it.fileInfo().lastModified().toMSecsSinceEpoch());
+    }
+    lines.sort();
+    return lines;
+}
+
+} // namespace
+
+class TestPublishCost : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+
+    static QString publish(const QString &edition, const QString &source, const QString &channel, bool dryRun)
+    {
+        QStringList args{QStringLiteral("--edition"), edition, source, channel};
+        if (dryRun)
+            args << QStringLiteral("--dry-run");
+        QProcess process;
+        process.start(binDir() + QStringLiteral("/kestrin-publish"), args);
+        if (!process.waitForFinished(60000) || process.exitCode() != 0)
+            return QStringLiteral("failed: ") + QString::fromUtf8(process.readAllStandardError());
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+
+    static bool sync(const QString &edition, const QString &launcher, const QString &cdn)
+    {
+        QProcess process;
+        process.setWorkingDirectory(launcher);
+        process.start(
+            binDir() + QStringLiteral("/kestrin-sync"),
+            {QStringLiteral("--edition"), edition, QStringLiteral("--dir"), launcher, QStringLiteral("--cdn"), cdn});
+        return process.waitForFinished(60000) && process.exitCode() == 0;
+    }
+
+    // Requests the server saw and the bodies they were answered with.
+    static Cost fetched(const DevServerProcess &server, const QString &content)
+    {
+        Cost cost;
+        for (const auto &request : server.requestLog()) {
+            ++cost.requests;
+            cost.bytes += quint64(QFileInfo(content + request.path).size());
+        }
+        return cost;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(m_root.isValid()); }
+
+    void firstPublishAndUpdate_data()
+    {
+        QTest::addColumn<QString>("edition");
+        QTest::addColumn<QString>("channel");
+        QTest::newRow("classic") << QStringLiteral("classic") << QStringLiteral("launcher");
+        QTest::newRow("velora") << QStringLiteral("velora") << QStringLiteral("velora");
+    }
+
+    void firstPublishAndUpdate()
+    {
+        QFETCH(QString, edition);
+        QFETCH(QString, channel);
+        const QString base = m_root.filePath(edition);
+        const QString build = base + QStringLiteral("/build");
+        const QString content = base + QStringLiteral("/content");
+        const QString out = content + QLatin1Char('/') + channel;
+        const QString launcher = base + QStringLiteral("/launcher");
+        QVERIFY(DemoBuild::writeDemoBuild(build));
+        QVERIFY(QDir().mkpath(launcher));
+
+        QString output = publish(edition, build, out, false);
+        QVERIFY2(output.contains(QStringLiteral("update from the previous publish: none")), qPrintable(output));
+        Cost announced;
+        QVERIFY2(parseCost(output, QStringLiteral("first install"), &announced), qPrintable(output));
+
+        DevServerProcess::Options options;
+        options.contentDirs << content;
+        DevServerProcess server(options);
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QVERIFY(sync(edition, launcher, server.url(QStringLiteral("/"))));
+        QCOMPARE(fetched(server, content), announced);
+
+        QVERIFY(DemoBuild::writeUpdatedDemoBuild(build, true, true));
+        // Unchanged files are told apart by size and modification time.
+        QDirIterator it(build, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+        }
+
+        // The channel and the publisher's work files beside it.
+        const QStringList before = snapshot(content);
+        const QString dryRun = publish(edition, build, out, true);
+        QCOMPARE(snapshot(content), before);
+        QVERIFY2(dryRun.contains(QStringLiteral("nothing written")), qPrintable(dryRun));
+
+        output = publish(edition, build, out, false);
+        Cost update;
+        QVERIFY2(parseCost(output, QStringLiteral("update from the previous publish"), &update), qPrintable(output));
+        Cost dryUpdate;
+        QVERIFY2(parseCost(dryRun, QStringLiteral("update from the previous publish"), &dryUpdate), qPrintable(dryRun));
+        QCOMPARE(dryUpdate, update);
+        Cost first;
+        QVERIFY(parseCost(output, QStringLiteral("first install"), &first));
+        Cost dryFirst;
+        QVERIFY(parseCost(dryRun, QStringLiteral("first install"), &dryFirst));
+        QCOMPARE(dryFirst, first);
+
+        QVERIFY(server.clearLog());
+        QVERIFY(sync(edition, launcher, server.url(QStringLiteral("/"))));
+        QCOMPARE(fetched(server, content), update);
+        // The update is member-wise and small; the figure must not be the
+        // whole build again.
+        QVERIFY(update.requests < first.requests);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPublishCost)
+#include "tst_publishcost.moc"
