@@ -21,7 +21,7 @@ constexpr int kRowWidth = 254;
 constexpr int kRowHeight = 17;
 constexpr char kCaptionProperty[] = "labelText";
 
-struct RowSpec
+struct OptionRow
 {
     const char *key;
     const char *caption;
@@ -29,7 +29,7 @@ struct RowSpec
     int y;
 };
 
-const RowSpec kRows[] = {
+const OptionRow kRows[] = {
     {"list", "Листва", true, 319},        {"grass", "Трава", false, 353},
     {"graphics", "Графика", false, 387},  {"lagReducer", "Отлож. загрузка моделей", false, 421},
     {"vulkan", "Vulkan API", false, 455}, {"velora", "Старая версия", true, 489},
@@ -79,15 +79,15 @@ SettingsPanel::SettingsPanel(QWidget *parent, MainWindow *owner)
     connect(repairButton, &QPushButton::clicked, this, &SettingsPanel::repair);
 
     sectionLabel(this, QStringLiteral("Параметры:"), 280);
-    for (const RowSpec &spec : kRows) {
+    for (const OptionRow &option : kRows) {
         ToggleRow row;
-        row.key = QString::fromLatin1(spec.key);
-        row.inverted = spec.inverted;
+        row.key = QString::fromLatin1(option.key);
+        row.inverted = option.inverted;
         row.label = new QLabel(this);
         row.label->setObjectName(QStringLiteral("toggle_") + row.key);
-        row.label->setGeometry(27, spec.y, kRowWidth, kRowHeight);
+        row.label->setGeometry(27, option.y, kRowWidth, kRowHeight);
         row.label->setCursor(Qt::PointingHandCursor);
-        row.label->setProperty(kCaptionProperty, QString::fromUtf8(spec.caption));
+        row.label->setProperty(kCaptionProperty, QString::fromUtf8(option.caption));
         row.label->installEventFilter(this);
         m_rows << row;
     }
