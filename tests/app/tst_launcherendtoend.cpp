@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include "support/devserverprocess.h"
+#include "support/fixtures.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
@@ -23,24 +24,6 @@ const QString kStandIn = QStringLiteral(KESTRIN_SOURCE_DIR "/scripts/standin-gam
 QString binDir()
 {
     return qEnvironmentVariable("KESTRIN_BIN_DIR");
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QStringList missingOrDifferent(const QString &build, const QString &root)
-{
-    QStringList out;
-    QDirIterator it(build, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = QDir(build).relativeFilePath(it.next());
-        if (readAll(build + QLatin1Char('/') + path) != readAll(root + QLatin1Char('/') + path))
-            out << path;
-    }
-    return out;
 }
 
 struct Run

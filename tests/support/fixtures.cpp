@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -27,6 +28,19 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList missingOrDifferent(const QString &build, const QString &root)
+{
+    QStringList out;
+    QDirIterator it(build, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = QDir(build).relativeFilePath(it.next());
+        if (readAll(build + QLatin1Char('/') + path) != readAll(root + QLatin1Char('/') + path))
+            out << path;
+    }
+    out.sort();
+    return out;
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)

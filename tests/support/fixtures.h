@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QStringList>
 #include <QList>
 #include <QMap>
 #include <QPair>
@@ -20,6 +21,10 @@ QByteArray randomBytes(int size, quint32 seed);
 
 // The whole file, or empty when it cannot be read.
 QByteArray readAll(const QString &path);
+
+// Files of the build tree that are missing below root or differ there,
+// relative to build and sorted.
+QStringList missingOrDifferent(const QString &build, const QString &root);
 
 // Writes bytes to path, making its directory first. True when every byte was
 // written.

@@ -28,6 +28,7 @@
 #include "core/stopflag.h"
 #include "platform/clientregistry.h"
 #include "support/devserverprocess.h"
+#include "support/fixtures.h"
 #include "tools/sync/demobuild.h"
 #include "sync/readonlyfile.h"
 #include "ui/betadialog.h"
@@ -48,26 +49,6 @@ QString binDir()
 {
     const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
     return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Files below root that differ from the build or are missing there.
-QStringList missingOrDifferent(const QString &build, const QString &root)
-{
-    QStringList out;
-    QDirIterator it(build, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = QDir(build).relativeFilePath(it.next());
-        if (readAll(build + QLatin1Char('/') + path) != readAll(root + QLatin1Char('/') + path))
-            out << path;
-    }
-    out.sort();
-    return out;
 }
 
 // Answers every modal dialog as it opens and records what it showed:
