@@ -349,7 +349,7 @@ void LoadThread::downloadUpdate()
         // Only this worker ends an attempt (attemptOver); a loop that returned
         // otherwise was quit from outside, and a half-written installer must
         // neither be started nor retried for ever.
-        if (!attemptOver || shouldStop() || stopRequested.load()) {
+        if (!attemptOver || shouldStop()) {
             disposeReply();
             file.reset();
             return;
@@ -368,7 +368,7 @@ void LoadThread::downloadUpdate()
         });
         delay.start(m_installDelay);
         loop.exec();
-        if (!waited || shouldStop() || stopRequested.load())
+        if (!waited || shouldStop())
             return;
         startInstaller();
         return;
@@ -436,7 +436,7 @@ void LoadThread::networkReadyRead()
         current->abort();
         return;
     }
-    if (stopRequested.load()) {
+    if (isStopRequested()) {
         current->abort();
         return;
     }
@@ -450,7 +450,7 @@ void LoadThread::networkProgress(qint64 bytesRead, qint64 totalBytes)
 {
     if (!reply)
         return;
-    if (stopRequested.load()) {
+    if (isStopRequested()) {
         reply->abort();
         return;
     }
@@ -470,7 +470,7 @@ void LoadThread::networkFinished()
         return;
     // Bytes the speed limit held back are still the body; the transfer ends
     // when the last of them has been read.
-    if (current->bytesAvailable() > 0 && !stopRequested.load()) {
+    if (current->bytesAvailable() > 0 && !isStopRequested()) {
         m_finishPending = true;
         if (!m_readAgain.isActive())
             m_readAgain.start(0);
@@ -485,7 +485,7 @@ void LoadThread::completeTransfer(QNetworkReply *current)
         file->flush();
         file->close();
     }
-    if (stopRequested.load() || shouldStop()) {
+    if (shouldStop()) {
         disposeReply();
         file.reset();
         loop.quit();

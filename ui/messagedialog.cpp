@@ -86,9 +86,9 @@ MessageDialog::~MessageDialog()
     delete ui;
 }
 
-void MessageDialog::setKind(int kind)
+void MessageDialog::setKind(Kind kind)
 {
-    const KindLook &look = kKinds[qBound(0, kind, 2)];
+    const KindLook &look = kKinds[qBound(0, int(kind), 2)];
     ui->iconLabel->setStyleSheet(
         QStringLiteral("background-image: url(%1); background-position: left center; background-repeat: no-repeat;")
             .arg(QLatin1String(look.icon)));
@@ -101,7 +101,7 @@ void MessageDialog::setKind(int kind)
     m_header->setLabelText(QString::fromUtf8(look.title));
 }
 
-void MessageDialog::setButtons(int buttons)
+void MessageDialog::setButtons(Buttons buttons)
 {
     const bool yesNo = buttons == YesNoButtons;
     ui->btnOkTrigger->setVisible(!yesNo);
@@ -139,7 +139,7 @@ void MessageDialog::btnNo()
     done(0);
 }
 
-int MessageDialog::showAndWait(MainWindow *parent, int kind, const QString &text, int buttons)
+int MessageDialog::showAndWait(MainWindow *parent, Kind kind, const QString &text, Buttons buttons)
 {
     if (parent)
         parent->setOverlayVisible(true);

@@ -24,13 +24,13 @@ public:
     ~MessageDialog() override;
     Q_DISABLE_COPY_MOVE(MessageDialog)
 
-    void setKind(int kind);
-    void setButtons(int buttons);
+    void setKind(Kind kind);
+    void setButtons(Buttons buttons);
     void setText(const QString &text);
 
     // Shows the message over the dimmed window and waits: 1 for "Ок" or
     // "Да", 0 for "Нет" or any other way of closing.
-    static int showAndWait(MainWindow *parent, int kind, const QString &text, int buttons);
+    static int showAndWait(MainWindow *parent, Kind kind, const QString &text, Buttons buttons);
 
     // Where a dialog released at topLeft ends up: at least half of it stays
     // on a screen of the given geometry.

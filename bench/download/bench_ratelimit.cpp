@@ -22,12 +22,6 @@
 
 namespace {
 
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
-
 } // namespace
 
 int main(int argc, char *argv[])

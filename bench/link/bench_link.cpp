@@ -36,6 +36,7 @@
 
 #include "support/nginxprocess.h"
 #include "tools/sync/demobuild.h"
+#include "support/fixtures.h"
 
 extern char **environ;
 
@@ -44,12 +45,6 @@ namespace {
 QTextStream out(stdout);
 
 constexpr int kTreeVersion = 1; // bump when the generated tree changes
-
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
 
 // Content that compresses about as game files do: stretches of noise,
 // repeated records and text.
@@ -288,11 +283,6 @@ private:
 QString editionName(bool velora)
 {
     return velora ? QStringLiteral("velora") : QStringLiteral("classic");
-}
-
-QString channelOf(bool velora)
-{
-    return velora ? QStringLiteral("velora") : QStringLiteral("launcher");
 }
 
 bool copyTree(const QString &from, const QString &to)

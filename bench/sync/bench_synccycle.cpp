@@ -24,14 +24,9 @@
 #include "storage/filesystem.h"
 #include "support/devserverprocess.h"
 #include "tools/sync/demobuild.h"
+#include "support/fixtures.h"
 
 namespace {
-
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
 
 bool run(const QString &program, const QStringList &args, const QString &workDir = QString(), QByteArray *out = nullptr)
 {

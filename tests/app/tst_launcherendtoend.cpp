@@ -21,11 +21,6 @@
 namespace {
 const QString kStandIn = QStringLiteral(KESTRIN_SOURCE_DIR "/scripts/standin-game.sh");
 
-QString binDir()
-{
-    return qEnvironmentVariable("KESTRIN_BIN_DIR");
-}
-
 struct Run
 {
     int exitCode = -1;

@@ -12,16 +12,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support/fixtures.h"
 #include "support/devserverprocess.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
-
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
 
 struct Cost
 {

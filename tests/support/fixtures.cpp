@@ -1,5 +1,7 @@
 #include "support/fixtures.h"
 
+#include <QCoreApplication>
+
 #include "storage/packagearchive.h"
 
 #include <QCryptographicHash>
@@ -22,6 +24,33 @@ QByteArray randomBytes(int size, quint32 seed)
     for (char &c : bytes)
         c = char(gen.bounded(256));
     return bytes;
+}
+
+QString binDir()
+{
+    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
+    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
+}
+
+QString channelOf(bool velora)
+{
+    return velora ? QStringLiteral("velora") : QStringLiteral("launcher");
+}
+
+QString gameDirName(bool velora)
+{
+    return velora ? QStringLiteral("velora") : QStringLiteral("rorov");
+}
+
+QStringList filesBelow(const QString &root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(root).relativeFilePath(it.next());
+    files.sort();
+    return files;
 }
 
 QByteArray readAll(const QString &path)

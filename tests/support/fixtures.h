@@ -13,6 +13,18 @@
 // whole-file reads and writes, and archives laid out as the game and the
 // publisher make them. Link kestrin_testsupport.
 
+// Where the project's programs were built: $KESTRIN_BIN_DIR (ctest sets it),
+// else the running program's own directory.
+QString binDir();
+
+// The demo backend's channel and game folder of an edition, as run.sh and the
+// end-to-end tests lay them out.
+QString channelOf(bool velora);
+QString gameDirName(bool velora);
+
+// Every file below root (hidden ones included), relative to root and sorted.
+QStringList filesBelow(const QString &root);
+
 // Lower-case hexadecimal MD5 of bytes, as the file lists write it.
 QString md5Hex(const QByteArray &bytes);
 

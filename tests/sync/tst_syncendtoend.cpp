@@ -28,6 +28,7 @@
 #include "storage/binarylist.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
+#include "support/fixtures.h"
 #include "support/devserverprocess.h"
 #include "sync/syncthread.h"
 #include "tests/sync/readonlyfile.h"
@@ -35,37 +36,11 @@
 
 namespace {
 
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
-
-QString channelOf(bool velora)
-{
-    return velora ? QStringLiteral("velora") : QStringLiteral("launcher");
-}
-
-QString gameDirName(bool velora)
-{
-    return velora ? QStringLiteral("velora") : QStringLiteral("rorov");
-}
-
-QByteArray readAll(const QString &path)
+// Unlike readAll(), a file that cannot be read never equals an empty one.
+QByteArray contentOf(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-QStringList filesBelow(const QString &root)
-{
-    QStringList files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(root).relativeFilePath(it.next());
-    files.sort();
-    return files;
 }
 
 // Members of a package by path -> content.
@@ -108,7 +83,7 @@ QStringList differences(const QString &expected, const QString &actual, bool pac
         if (packagesByMembers && path.endsWith(QLatin1String(".rpak"))) {
             if (packageMembers(a) != packageMembers(b))
                 out << QStringLiteral("package members differ ") + path;
-        } else if (readAll(a) != readAll(b)) {
+        } else if (contentOf(a) != contentOf(b)) {
             out << QStringLiteral("differs ") + path;
         }
     }
@@ -135,11 +110,6 @@ struct HandFile
     QByteArray content;
     bool serve = true;
 };
-
-QByteArray md5Hex(const QByteArray &data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
-}
 
 } // namespace
 
@@ -239,13 +209,13 @@ private:
         for (const HandFile &file : files) {
             const QString name = file.path.section(QLatin1Char('/'), -1);
             list += file.path.toUtf8() + ' ' + name.toUtf8() + " file " + QByteArray::number(file.content.size()) +
-                    ' ' + md5Hex(file.content) + '\n';
+                    ' ' + md5Hex(file.content).toLatin1() + '\n';
             if (file.serve && !DemoBuild::writeFile(channel + QStringLiteral("/filesystem/") + file.path +
                                                         QStringLiteral(".compressed"),
                                                     qCompress(file.content)))
                 return false;
         }
-        QByteArray hash = md5Hex(list);
+        QByteArray hash = md5Hex(list).toLatin1();
         if (hashWithLineFeed)
             hash += '\n';
         return DemoBuild::writeFile(channel + QStringLiteral("/sync.lst"), list) &&
@@ -345,7 +315,7 @@ private slots:
         // file could notice, and an unchanged directory is never read.
         const QString readme = game + QStringLiteral("/data/readme.txt");
         const QDateTime mtime = QFileInfo(readme).lastModified();
-        QByteArray content = readAll(readme);
+        QByteArray content = contentOf(readme);
         content[0] = content[0] == 'X' ? 'Y' : 'X';
         QVERIFY(DemoBuild::writeFile(readme, content));
         {
@@ -358,7 +328,7 @@ private slots:
         QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(fetched(*fixture.server, velora), QStringList());
         QCOMPARE(fixture.server->requestCount(), 2); // sync.lst and sync.lst.hash
-        QCOMPARE(readAll(readme), content);
+        QCOMPARE(contentOf(readme), content);
         QVERIFY(!run.out.contains(QStringLiteral("Проверка целостности ") + QStringLiteral("data/")));
         QVERIFY(!run.out.contains(QStringLiteral("старой копии")));
     }
@@ -390,7 +360,7 @@ private slots:
             return;
 
         const QString archiveFile = game + QLatin1Char('/') + archive;
-        const QByteArray before = readAll(archiveFile);
+        const QByteArray before = contentOf(archiveFile);
         ReadOnlyFile readOnly(archiveFile);
         if (!readOnly.active())
             QSKIP("this file system cannot make a file refuse writers");
@@ -401,7 +371,7 @@ private slots:
         QVERIFY2(!run.out.contains(QStringLiteral("Ошибка записи")), qPrintable(run.out.right(600)));
         QCOMPARE(fetched(*fixture.server, velora), (QStringList{QStringLiteral("data/handling.cfg.compressed"),
                                                                 QStringLiteral("data/news.txt.compressed")}));
-        QCOMPARE(readAll(archiveFile), before);
+        QCOMPARE(contentOf(archiveFile), before);
         QCOMPARE(differences(fixture.build, game, false, {archive}), QStringList());
     }
 
@@ -464,10 +434,10 @@ private slots:
         const SyncRun run = runSync(false, launcher, m_main.cdn());
         QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(m_main.server->requestCount(), 2);
-        QCOMPARE(readAll(game + QStringLiteral("/extra.txt")), QByteArray("mine"));
+        QCOMPARE(contentOf(game + QStringLiteral("/extra.txt")), QByteArray("mine"));
         QVERIFY(ImgArchive::isStaticHeader(game + QStringLiteral("/models/other.img")));
-        QCOMPARE(readAll(game + QStringLiteral("/anim/cuts.img")), ver2);
-        QCOMPARE(readAll(game + QStringLiteral("/multiplayer_c/models/mp.img")), ver2);
+        QCOMPARE(contentOf(game + QStringLiteral("/anim/cuts.img")), ver2);
+        QCOMPARE(contentOf(game + QStringLiteral("/multiplayer_c/models/mp.img")), ver2);
         QCOMPARE(filesBelow(game).size(), 4);
     }
 
@@ -499,7 +469,7 @@ private slots:
         const QString launcher = freshDir(QStringLiteral("oldcopy"));
         const QString game = launcher + QStringLiteral("/rorov");
         QVERIFY(DemoBuild::writeFile(game + QStringLiteral("/Data/ReadMe.TXT"),
-                                     readAll(m_main.build + QStringLiteral("/data/readme.txt"))));
+                                     contentOf(m_main.build + QStringLiteral("/data/readme.txt"))));
 
         // gta3.img with the published members, in the game's layout.
         QFile source(m_main.build + QStringLiteral("/models/gta3.img"));
@@ -675,7 +645,7 @@ private slots:
             run = runSync(velora, launcher, server.url(QStringLiteral("/good/")));
             QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
             QCOMPARE(filesBelow(game), (QStringList{QStringLiteral("data/a.txt"), QStringLiteral("models/blank.img")}));
-            QCOMPARE(readAll(game + QStringLiteral("/models/blank.img")), blank);
+            QCOMPARE(contentOf(game + QStringLiteral("/models/blank.img")), blank);
             QCOMPARE(server.requestCount(QStringLiteral("/good/") + channelOf(velora) +
                                          QStringLiteral("/filesystem/models/blank.img")),
                      1);
@@ -692,13 +662,14 @@ private slots:
             QDir().mkpath(launcher + QStringLiteral("/victimdir"));
             run = runSync(velora, launcher, server.url(QStringLiteral("/hostile/")));
             QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
-            QCOMPARE(readAll(victim), QByteArray("keep"));
+            QCOMPARE(contentOf(victim), QByteArray("keep"));
             QVERIFY(QFileInfo(launcher + QStringLiteral("/victimdir")).isDir());
             QCOMPARE(filesBelow(game), QStringList{QStringLiteral("data/a.txt")});
             const QStringList everything = filesBelow(m_root.path());
             QVERIFY2(!everything.join(QLatin1Char(' ')).contains(QLatin1String("evil")),
                      qPrintable(everything.join(QLatin1Char(' '))));
-            QVERIFY(readAll(launcher + QStringLiteral("/mainLog.log")).contains("skipped unsafe entry in remote list"));
+            QVERIFY(
+                contentOf(launcher + QStringLiteral("/mainLog.log")).contains("skipped unsafe entry in remote list"));
 
             // The remaining executables are missing: the probe creates none.
             QVERIFY(!QFileInfo::exists(game + QStringLiteral("/gta_sa.exe")));

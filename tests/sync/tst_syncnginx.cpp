@@ -10,31 +10,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support/fixtures.h"
 #include "support/nginxprocess.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
-
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
-
-QString channelOf(bool velora)
-{
-    return velora ? QStringLiteral("velora") : QStringLiteral("launcher");
-}
-
-QStringList filesBelow(const QString &root)
-{
-    QStringList files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(root).relativeFilePath(it.next());
-    files.sort();
-    return files;
-}
 
 QByteArray contentOf(const QString &path)
 {

@@ -14,17 +14,12 @@
 
 #include <memory>
 
+#include "support/fixtures.h"
 #include "support/devserverprocess.h"
 #include "support/testproxy.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
-
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
 
 // Reserved for tests; no resolver knows it.
 const QString unresolvableHost = QStringLiteral("kestrin-cdn.test");

@@ -12,16 +12,11 @@
 
 #include <memory>
 
+#include "support/fixtures.h"
 #include "support/devserverprocess.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
-
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
 
 const QString filesystem = QStringLiteral("/velora/filesystem/");
 

@@ -13,25 +13,15 @@
 
 #include <memory>
 
+#include "support/fixtures.h"
 #include "support/devserverprocess.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
 
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
-
 QString editionName(bool velora)
 {
     return velora ? QStringLiteral("velora") : QStringLiteral("classic");
-}
-
-QString gameDirName(bool velora)
-{
-    return velora ? QStringLiteral("velora") : QStringLiteral("rorov");
 }
 
 // Every file and directory below root with its size and modification time,

@@ -45,12 +45,6 @@ const QString kStandIn = QStringLiteral(KESTRIN_SOURCE_DIR "/scripts/standin-gam
 const QString kUserFiles = QStringLiteral("/Documents/GTA San Andreas User Files");
 constexpr int kSyncTimeoutMs = 60000;
 
-QString binDir()
-{
-    const QString dir = qEnvironmentVariable("KESTRIN_BIN_DIR");
-    return dir.isEmpty() ? QCoreApplication::applicationDirPath() : dir;
-}
-
 // Answers every modal dialog as it opens and records what it showed:
 // "offer" for the edition offer, the text of a message otherwise.
 class DialogAnswerer final : public QObject

@@ -325,8 +325,9 @@ private slots:
             else
                 message->findChild<QPushButton *>(press)->click();
         });
-        const int answer =
-            MessageDialog::showAndWait(&window, kind, QStringLiteral("\n\n  Строка один\nСтрока два \n\n"), buttons);
+        const int answer = MessageDialog::showAndWait(&window, MessageDialog::Kind(kind),
+                                                      QStringLiteral("\n\n  Строка один\nСтрока два \n\n"),
+                                                      MessageDialog::Buttons(buttons));
         QVERIFY(checked);
         QCOMPARE(answer, result);
         QVERIFY(overlay->isHidden());
@@ -336,7 +337,8 @@ private slots:
     void messageDialogWithoutWindow()
     {
         whenModal([](QDialog *dialog) { dialog->findChild<QPushButton *>(QStringLiteral("btnOkTrigger"))->click(); });
-        QCOMPARE(MessageDialog::showAndWait(nullptr, MessageDialog::Error, QStringLiteral("Лаунчер уже запущен"), 0),
+        QCOMPARE(MessageDialog::showAndWait(nullptr, MessageDialog::Error, QStringLiteral("Лаунчер уже запущен"),
+                                            MessageDialog::OkButton),
                  1);
     }
 
