@@ -562,7 +562,7 @@ DirectoryEntry *Archive::findDirectory(const QByteArray &path, bool create)
     return findDirectoryLocked(path, create);
 }
 
-DirectoryEntry *Archive::findDirectoryLocked(const QByteArray &path, bool create)
+DirectoryEntry *Archive::findDirectoryLocked(const QByteArray &path, bool create, DirectoryEntry **firstCreated)
 {
     if (!m_root)
         return nullptr;
@@ -573,8 +573,11 @@ DirectoryEntry *Archive::findDirectoryLocked(const QByteArray &path, bool create
     DirectoryEntry *dir = m_root;
     for (const QByteArray &part : qAsConst(parts)) {
         DirectoryEntry *next = dir->findSubdirectory(part);
-        if (!next && create)
+        if (!next && create) {
             next = createDirectoryLocked(dir, part);
+            if (next && firstCreated && !*firstCreated)
+                *firstCreated = next;
+        }
         if (!next)
             return nullptr;
         dir = next;
@@ -634,22 +637,9 @@ bool Archive::addFile(const QByteArray &path, const char *data, quint32 size, qu
             detach(firstCreated);
         return false;
     };
-    QList<QByteArray> parts = path.split('/');
-    parts.removeAll(QByteArray());
-    if (!parts.isEmpty())
-        parts.removeLast();
-    DirectoryEntry *dir = m_root;
-    for (const QByteArray &part : qAsConst(parts)) {
-        DirectoryEntry *next = dir->findSubdirectory(part);
-        if (!next) {
-            next = createDirectoryLocked(dir, part);
-            if (!next)
-                return undoDirectories();
-            if (!firstCreated)
-                firstCreated = next;
-        }
-        dir = next;
-    }
+    DirectoryEntry *dir = findDirectoryLocked(path, true, &firstCreated);
+    if (!dir)
+        return undoDirectories();
 
     Entry *previous = dir->findFile(name);
     // More records than a reader accepts would make the saved archive

@@ -179,7 +179,10 @@ private:
     template <typename T> T *adopt(std::unique_ptr<T> entry);
     // Gives up ownership of a record and takes it out of the table.
     std::unique_ptr<Entry> release(Entry *entry);
-    DirectoryEntry *findDirectoryLocked(const QByteArray &path, bool create);
+    // The directory that holds path's last component. With create, missing
+    // directories are made on the way and *firstCreated (when given) names
+    // the topmost one made, so that a caller can take them back.
+    DirectoryEntry *findDirectoryLocked(const QByteArray &path, bool create, DirectoryEntry **firstCreated = nullptr);
     DirectoryEntry *createDirectoryLocked(DirectoryEntry *parent, const QByteArray &name);
     Entry *findFileLocked(const QByteArray &path);
     [[nodiscard]] QByteArray readBlockLocked(const Entry *file);

@@ -9,7 +9,9 @@
 // The synchronisation driver as the comparison sees it: the scheduler's view
 // (progress, status line, state file) plus the edition and the IMG archives
 // waiting for their rebuild at the end of the cycle. All calls come from the
-// driver's own thread.
+// driver's own thread, except addImgToRebuild: the comparison makes it from
+// the scheduler's pool thread while it records a saved member, and the set is
+// read again only after the download run has waited for that thread.
 class SyncDriver : public DownloadDriver
 {
 public:

@@ -472,6 +472,16 @@ void DevServer::send(const httplib::Request &request, httplib::Response &respons
         std::chrono::steady_clock::time_point began;
     };
     auto stream = std::make_shared<Stream>();
+    // A slow body keeps to its rate: a chunk is handed over no earlier than
+    // the time its last byte is due.
+    const auto paceTo = [this, stream](long long end) {
+        const Stream &s = *stream;
+        if (s.rate <= 0)
+            return true;
+        const double due = double(end) / double(s.rate);
+        const double wait = due - std::chrono::duration<double>(std::chrono::steady_clock::now() - s.began).count();
+        return wait <= 0 || sleepFor(wait);
+    };
 
     long long size = static_cast<long long>(body.data.size());
     if (!body.file.isEmpty()) {
@@ -552,7 +562,7 @@ void DevServer::send(const httplib::Request &request, httplib::Response &respons
         stream->rate = fault->rate;
         stream->began = std::chrono::steady_clock::now();
         const long long announced = fault->length;
-        auto provider = [this, stream, announced](size_t offset, httplib::DataSink &sink) -> bool {
+        auto provider = [this, stream, announced, paceTo](size_t offset, httplib::DataSink &sink) -> bool {
             Stream &s = *stream;
             const long long position = static_cast<long long>(offset);
             if (m_stopping)
@@ -574,14 +584,7 @@ void DevServer::send(const httplib::Request &request, httplib::Response &respons
             }
             if (!sink.write(s.buffer.data(), s.buffer.size()))
                 return false;
-            if (s.rate > 0) {
-                const double due = double(position + chunk) / double(s.rate);
-                const double wait =
-                    due - std::chrono::duration<double>(std::chrono::steady_clock::now() - s.began).count();
-                if (wait > 0 && !sleepFor(wait))
-                    return false;
-            }
-            return true;
+            return paceTo(position + chunk);
         };
         if (fault->length >= 0) {
             response.set_content_provider(
@@ -600,7 +603,7 @@ void DevServer::send(const httplib::Request &request, httplib::Response &respons
     stream->began = std::chrono::steady_clock::now();
     response.set_content_provider(
         static_cast<size_t>(length), body.contentType,
-        [this, stream](size_t offset, size_t, httplib::DataSink &sink) -> bool {
+        [this, stream, paceTo](size_t offset, size_t, httplib::DataSink &sink) -> bool {
             Stream &s = *stream;
             const long long position = static_cast<long long>(offset);
             if (m_stopping)
@@ -633,13 +636,6 @@ void DevServer::send(const httplib::Request &request, httplib::Response &respons
                 s.buffer[static_cast<size_t>(at - position)] ^= static_cast<char>(0xFF);
             if (!sink.write(s.buffer.data(), static_cast<size_t>(chunk)))
                 return false;
-            if (s.rate > 0) {
-                const double due = double(position + chunk) / double(s.rate);
-                const double wait =
-                    due - std::chrono::duration<double>(std::chrono::steady_clock::now() - s.began).count();
-                if (wait > 0 && !sleepFor(wait))
-                    return false;
-            }
-            return true;
+            return paceTo(position + chunk);
         });
 }
