@@ -9,7 +9,6 @@
 // DIR keeps the generated tree and the published channels between runs
 // (generation and publishing take a while and are not measured).
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,7 +22,6 @@
 #include <QTextStream>
 #include <QtEndian>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <spawn.h>
@@ -618,8 +616,7 @@ int main(int argc, char *argv[])
                         const QUrl url = DownloadTask::remoteUrl(channel, name);
                         config += "url = \"" + url.toEncoded() + "\"\n";
                         config += "output = \"" +
-                                  QString(curlOut + QLatin1Char('/') + QLatin1String(isVelora ? "v/" : "c/") + name)
-                                      .toUtf8() +
+                                  QString(curlOut + QLatin1Char('/') + QLatin1String(isVelora ? "v/" : "c/") + name).toUtf8() +
                                   "\"\n";
                         remoteBytes += QFileInfo(local + name).size();
                         bodies << local + name;
@@ -669,53 +666,6 @@ int main(int argc, char *argv[])
         out << QString::asprintf("floor    unpack + MD5 of every body on one thread: %.2f s (cpu %.2f s)",
                                  floor.nsecsElapsed() / 1e9, after.user + after.system - before.user - before.system)
             << Qt::endl;
-    }
-
-    // The bodies unpacked whole (IMG and package members, IMG parts: every
-    // body no larger than a part), from memory, with MD5 as a member gets it:
-    // the streamed path next to the one unpack() takes.
-    {
-        QVector<QByteArray> small;
-        qint64 unpacked = 0;
-        for (const QString &body : qAsConst(bodies)) {
-            QFile file(body);
-            if (!body.endsWith(QLatin1String(".compressed")) || file.size() > 16 * 1024 * 1024 ||
-                !file.open(QIODevice::ReadOnly))
-                continue;
-            small << file.readAll();
-            unpacked += small.last().size() >= 4 ? qFromBigEndian<quint32>(small.last().constData()) : 0;
-        }
-        int whole = 0;
-        for (const QByteArray &body : qAsConst(small)) {
-            CompressedBody::Result result;
-            whole += CompressedBody::Detail::whole(body.constData(), body.size(), nullptr, {-1, -1}, nullptr, nullptr,
-                                                   nullptr, &result);
-        }
-        for (int way = 0; way < 2; ++way) {
-            QVector<double> runs;
-            for (int run = 0; run < 3; ++run) {
-                QElapsedTimer timer;
-                timer.start();
-                for (const QByteArray &body : qAsConst(small)) {
-                    QBuffer in;
-                    in.setData(body);
-                    in.open(QIODevice::ReadOnly);
-                    QCryptographicHash md5(QCryptographicHash::Md5);
-                    if (way == 0)
-                        (void)CompressedBody::Detail::streamed(in, nullptr, {-1, -1}, &md5, nullptr, nullptr);
-                    else
-                        (void)CompressedBody::unpack(in, nullptr, {-1, -1}, &md5, nullptr);
-                }
-                runs << timer.nsecsElapsed() / 1e9;
-            }
-            std::sort(runs.begin(), runs.end());
-            out << QString::asprintf(
-                       "unpack   %d bodies of up to 16 MiB + MD5, %s: median %.2f s, %.0f MB/s unpacked%s",
-                       int(small.size()), way == 0 ? "zlib streamed  " : "whole (libdeflate)", runs[1],
-                       unpacked / 1e6 / runs[1],
-                       way == 0 ? "" : qPrintable(QString::asprintf(" (%d taken whole)", whole)))
-                << Qt::endl;
-        }
     }
 
     const QString game = dir + QStringLiteral("/game");
