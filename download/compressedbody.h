@@ -60,24 +60,9 @@ private:
 };
 
 // Unpacks in to out (out may be null to check the body only). The unpacked
-// bytes are fed to hash when given; *produced receives their count. A body
-// whose whole size is known is unpacked in one call when it is small enough.
+// bytes are fed to hash when given; *produced receives their count.
 Result unpack(QIODevice &in, QIODevice *out, const Limits &limits, QCryptographicHash *hash, QString *error,
               qint64 *produced = nullptr);
-
-namespace Detail {
-// The two ways unpack() takes, open to the tests that hold them to the same
-// results. streamed() works for any body; whole() takes a body held in memory
-// in one call and returns false, having written nothing, whenever it cannot
-// be sure of the streamed result, which then decides.
-Result streamed(QIODevice &in, QIODevice *out, const Limits &limits, QCryptographicHash *hash, QString *error,
-                qint64 *produced);
-bool whole(const char *body, qint64 size, QIODevice *out, const Limits &limits, QCryptographicHash *hash,
-           QString *error, qint64 *produced, Result *result);
-// The largest announced length whole() takes: an IMG archive's part. It is
-// allocated at once, next to the body, on each thread that unpacks.
-inline constexpr qint64 WholeMaxSize = 16 * 1024 * 1024;
-} // namespace Detail
 
 // Upper bound of a zlib stream's length for content of the given length, plus
 // the 4-byte prefix; a body longer than this cannot be valid.

@@ -4,7 +4,7 @@
 KESTRIN_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qtbase5-dev qtbase5-dev-tools
-    zlib1g-dev libdeflate-dev libssl-dev libcpp-httplib-dev
+    zlib1g-dev libssl-dev libcpp-httplib-dev
     xvfb xauth fonts-dejavu-core
     curl rsync
     nginx aria2 openssl
