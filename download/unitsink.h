@@ -26,11 +26,19 @@ struct UnitOutcome
         Stopped,     // the launcher is closing
     };
 
-    Kind kind = Done;
+    // Implicit: most outcomes are a bare kind.
+    UnitOutcome(Kind kind = Done) : kind(kind) {}
+    static UnitOutcome fileError(const QString &path, const QString &error)
+    {
+        UnitOutcome outcome(FileError);
+        outcome.path = path;
+        outcome.error = error;
+        return outcome;
+    }
+
+    Kind kind;
     QString path;
     QString error;
-
-    static UnitOutcome fileError(const QString &path, const QString &error) { return {FileError, path, error}; }
 };
 
 // The task's receivers of one unit's body, lent to its sink for the check and

@@ -21,11 +21,6 @@ namespace {
 // What a member that could not be stored in its archive reports.
 const QString kArchiveWriteError = QStringLiteral("ошибка записи в архив");
 
-UnitOutcome outcome(UnitOutcome::Kind kind)
-{
-    return {kind, QString(), QString()};
-}
-
 // The part-wise units share their length rule: every part is partSize long
 // but the last, which holds the rest.
 qint64 listedPartLength(const DownloadItem &item, int part)
@@ -62,19 +57,19 @@ public:
         // download.
         ContentCheck content(m_item.size, expectedMd5());
         if (!body.inflated || !content.sizeMatches(body.inflatedBytes))
-            return outcome(UnitOutcome::CheckFailed);
+            return UnitOutcome::CheckFailed;
         QFile in(body.tempPath);
         if (body.tempPath.isEmpty() || !in.open(QIODevice::ReadOnly))
-            return outcome(UnitOutcome::Retry);
+            return UnitOutcome::Retry;
         if (content.acceptsAnyContent())
-            return outcome(UnitOutcome::Done);
+            return UnitOutcome::Done;
         const FileHash::Result result = content.addFile(in);
         in.close();
         if (result == FileHash::Result::Stopped)
-            return outcome(UnitOutcome::Stopped);
+            return UnitOutcome::Stopped;
         if (result != FileHash::Result::Complete)
-            return outcome(UnitOutcome::Retry);
-        return outcome(content.accepts(body.inflatedBytes) ? UnitOutcome::Done : UnitOutcome::CheckFailed);
+            return UnitOutcome::Retry;
+        return content.accepts(body.inflatedBytes) ? UnitOutcome::Done : UnitOutcome::CheckFailed;
     }
 
     UnitOutcome save(UnitBody &body) override
@@ -111,13 +106,13 @@ public:
     {
         const DownloadItem::ImgMember member = this->member();
         if (!body.memberBuffer || member.size < 0)
-            return outcome(UnitOutcome::CheckFailed);
+            return UnitOutcome::CheckFailed;
         ContentCheck content(member.size,
                              m_completion ? m_completion->expectedImgMemberMd5(m_item.path, member.name) : QString());
         // The announced length must be the member's before room is made for it.
         const QByteArray &compressed = body.memberBuffer->buffer();
         if (compressed.size() < 4 || !content.sizeMatches(qFromBigEndian<quint32>(compressed.constData())))
-            return outcome(UnitOutcome::CheckFailed);
+            return UnitOutcome::CheckFailed;
         body.data.reserve(member.size);
         QBuffer in;
         in.setData(compressed);
@@ -130,10 +125,10 @@ public:
         out.close();
         body.memberBuffer.reset();
         if (result == CompressedBody::Result::Stopped)
-            return outcome(UnitOutcome::Stopped);
+            return UnitOutcome::Stopped;
         if (result != CompressedBody::Result::Ok || !content.accepts(produced))
-            return outcome(UnitOutcome::CheckFailed);
-        return outcome(UnitOutcome::Done);
+            return UnitOutcome::CheckFailed;
+        return UnitOutcome::Done;
     }
 
     UnitOutcome save(UnitBody &body) override
@@ -153,7 +148,7 @@ public:
         // consistent whenever the launcher stops.
         if (!editor->writeDirectory())
             return UnitOutcome::fileError(targetPath(), editor->errorString());
-        return outcome(UnitOutcome::Done);
+        return UnitOutcome::Done;
     }
 
 private:
@@ -177,7 +172,7 @@ public:
     UnitOutcome check(UnitBody &body) override
     {
         if (!body.memberBuffer || body.memberBuffer->size() <= 3)
-            return outcome(UnitOutcome::CheckFailed);
+            return UnitOutcome::CheckFailed;
         const DownloadItem::PackageMember member = this->member();
         const QByteArray &compressed = body.memberBuffer->buffer();
         // A stored size of 0 leaves the block's length open.
@@ -185,7 +180,7 @@ public:
         const ContentCheck stored(member.storedSize != 0 ? qint64(member.storedSize) : ContentCheck::AnySize);
         if (!unpacked.sizeMatches(qFromBigEndian<quint32>(compressed.constData())) ||
             !stored.sizeMatches(compressed.size() - 4))
-            return outcome(UnitOutcome::CheckFailed);
+            return UnitOutcome::CheckFailed;
         // The block is stored as received, but a damaged one must not enter the
         // package as if it were intact: the stream has to unpack, to the length
         // announced, with its checksum right.
@@ -195,8 +190,8 @@ public:
         const CompressedBody::Result result =
             CompressedBody::unpack(in, nullptr, {qint64(member.uncompressedSize), -1}, nullptr, nullptr);
         if (result == CompressedBody::Result::Stopped)
-            return outcome(UnitOutcome::Stopped);
-        return outcome(result == CompressedBody::Result::Ok ? UnitOutcome::Done : UnitOutcome::CheckFailed);
+            return UnitOutcome::Stopped;
+        return result == CompressedBody::Result::Ok ? UnitOutcome::Done : UnitOutcome::CheckFailed;
     }
 
     UnitOutcome save(UnitBody &body) override
@@ -205,7 +200,7 @@ public:
         if (!package)
             return UnitOutcome::fileError(targetPath(), kArchiveWriteError);
         if (!body.memberBuffer || body.memberBuffer->size() < 4)
-            return outcome(UnitOutcome::Retry);
+            return UnitOutcome::Retry;
         const DownloadItem::PackageMember member = this->member();
         const QByteArray &compressed = body.memberBuffer->buffer();
         const quint32 uncompressedSize = qFromBigEndian<quint32>(compressed.constData());
@@ -215,7 +210,7 @@ public:
             return UnitOutcome::fileError(targetPath(), kArchiveWriteError);
         if (m_completion)
             m_completion->packageMemberSaved(m_item.path, member.path);
-        return outcome(UnitOutcome::Done);
+        return UnitOutcome::Done;
     }
 
 private:
@@ -242,7 +237,7 @@ public:
     }
     // Audio files and archives downloaded whole are checked while they are
     // put together.
-    UnitOutcome check(UnitBody &) override { return outcome(UnitOutcome::Done); }
+    UnitOutcome check(UnitBody &) override { return UnitOutcome::Done; }
 
 protected:
     // Moves one part's bytes from part to out; Ok when the part is in.
@@ -260,7 +255,7 @@ protected:
         for (int i = 0; i < parts; ++i) {
             QFile part(partPath(i));
             if (!part.open(QIODevice::ReadOnly))
-                return outcome(UnitOutcome::Retry);
+                return UnitOutcome::Retry;
             QString error;
             const CompressedBody::Result result = step(part, out, &error);
             part.close();
@@ -273,16 +268,16 @@ protected:
             case CompressedBody::Result::WriteError:
                 return UnitOutcome::fileError(outputPath, error);
             case CompressedBody::Result::ReadError:
-                return outcome(UnitOutcome::Retry);
+                return UnitOutcome::Retry;
             case CompressedBody::Result::Stopped:
-                return outcome(UnitOutcome::Stopped);
+                return UnitOutcome::Stopped;
             case CompressedBody::Result::BadData:
                 break;
             }
-            return outcome(UnitOutcome::CheckFailed);
+            return UnitOutcome::CheckFailed;
         }
         out.close();
-        return outcome(UnitOutcome::Done);
+        return UnitOutcome::Done;
     }
 };
 
@@ -313,7 +308,7 @@ public:
         // would leave members pointing past the end of the file. Lists that
         // give no size leave it open.
         if (!ContentCheck(m_item.size != 0 ? qint64(m_item.size) : ContentCheck::AnySize).sizeMatches(total))
-            return outcome(UnitOutcome::CheckFailed);
+            return UnitOutcome::CheckFailed;
         const UnitOutcome replaced = replaceTarget(outputPath);
         if (replaced.kind == UnitOutcome::Done && m_completion)
             m_completion->imgArchiveSaved(m_item.path);
@@ -357,7 +352,7 @@ public:
             return joined;
         // Checked before the old file is replaced, so a bad download keeps it.
         if (!content.accepts(total))
-            return outcome(UnitOutcome::CheckFailed);
+            return UnitOutcome::CheckFailed;
         const UnitOutcome replaced = replaceTarget(outputPath);
         if (replaced.kind == UnitOutcome::Done && m_completion)
             m_completion->fileSaved(m_item.path);
@@ -380,19 +375,19 @@ public:
     QStringList temporaryFiles() const override { return {ContentLayout::temporaryPath(targetPath())}; }
     SaveState saveState() const override { return SaveState::Unpacking; }
 
-    UnitOutcome check(UnitBody &) override { return outcome(UnitOutcome::Done); }
+    UnitOutcome check(UnitBody &) override { return UnitOutcome::Done; }
 
     UnitOutcome save(UnitBody &body) override
     {
         if (!body.tempFile)
-            return outcome(UnitOutcome::Retry);
+            return UnitOutcome::Retry;
         const QString outputPath = body.tempFile->fileName();
         body.tempFile->close();
         body.tempFile.reset();
 
         QFile in(outputPath);
         if (!in.open(QIODevice::ReadOnly))
-            return outcome(UnitOutcome::Retry);
+            return UnitOutcome::Retry;
         // An empty expected MD5 accepts any content, as everywhere else; the
         // size from the list must still match.
         ContentCheck content(m_item.size, m_item.md5);
@@ -400,11 +395,11 @@ public:
         const qint64 size = in.size();
         in.close();
         if (hashed == FileHash::Result::Stopped)
-            return outcome(UnitOutcome::Stopped);
+            return UnitOutcome::Stopped;
         if (hashed != FileHash::Result::Complete)
-            return outcome(UnitOutcome::Retry);
+            return UnitOutcome::Retry;
         if (!content.accepts(size))
-            return outcome(UnitOutcome::CheckFailed);
+            return UnitOutcome::CheckFailed;
         // Replaces an older archive at the target.
         const UnitOutcome replaced = replaceTarget(outputPath);
         if (replaced.kind == UnitOutcome::Done && m_completion)
@@ -482,5 +477,5 @@ UnitOutcome UnitSink::replaceTarget(const QString &temporary) const
     QString error;
     if (!replaceFile(temporary, targetPath(), &error))
         return UnitOutcome::fileError(targetPath(), error);
-    return outcome(UnitOutcome::Done);
+    return UnitOutcome::Done;
 }
