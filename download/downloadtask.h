@@ -152,8 +152,8 @@ private:
     void removePartFiles();
     void bodyRefused();
 
-    // The pool step: the sink checks, then saves; each returns false after
-    // the outcome was acted on.
+    // The pool step: the sink checks, then saves; verify() is false once a
+    // failed check was acted on.
     [[nodiscard]] bool verify();
     void save();
     [[nodiscard]] UnitBody body();
