@@ -7,22 +7,14 @@
 #include "download/networkfile.h"
 #include "download/ratelimiter.h"
 #include "net/http2.h"
-#include "platform/replacefile.h"
 #include "platform/tickcount.h"
-#include "storage/contentlayout.h"
-#include "storage/filehash.h"
-#include "storage/imgarchive.h"
-#include "storage/packagearchive.h"
 
-#include <QBuffer>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QtEndian>
 #ifndef QT_NO_SSL
 #include <QSslConfiguration>
 #include <QSslError>
@@ -36,16 +28,6 @@ Q_LOGGING_CATEGORY(lcTask, "kestrin.download.task")
 const QByteArray kUserAgent = QByteArrayLiteral(KESTRIN_USER_AGENT);
 constexpr qint64 kReceiveChunk = 64 * 1024;
 constexpr qint64 kReplyBuffer = 4 * 1024 * 1024;
-// Unbuffered: a full disk shows at the write that hit it, not at a flush
-// nobody checks.
-constexpr QIODevice::OpenMode kTemporaryMode = QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
-// What a member that could not be stored in its archive reports.
-const QString kArchiveWriteError = QStringLiteral("ошибка записи в архив");
-
-bool md5Matches(const QString &expected, const QString &actual)
-{
-    return expected.isEmpty() || expected.compare(actual, Qt::CaseInsensitive) == 0;
-}
 
 bool ensureParentDirectory(const QString &filePath)
 {
@@ -55,7 +37,8 @@ bool ensureParentDirectory(const QString &filePath)
 } // namespace
 
 DownloadTask::DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, QObject *parent)
-    : QObject(parent), m_shared(shared), m_item(item), m_memberIndex(memberIndex)
+    : QObject(parent), m_shared(shared), m_item(item), m_memberIndex(memberIndex),
+      m_unit(UnitSink::forItem(*item, memberIndex, shared->gameDirectory, shared->sink))
 {
     setAutoDelete(false);
     m_readAgain.setSingleShot(true);
@@ -78,30 +61,12 @@ qint64 DownloadTask::heldBytes() const
 
 QString DownloadTask::memberName() const
 {
-    if (!m_item->isMemberWise() || m_memberIndex < 0)
-        return QString();
-    if (m_item->kind == DownloadItem::ImgArchiveFile)
-        return m_item->imgMembers.value(m_memberIndex).name;
-    return m_item->packageMembers.value(m_memberIndex).path;
+    return m_unit->memberName();
 }
 
 QString DownloadTask::remoteName(const DownloadItem &item, int memberIndex, int partIndex)
 {
-    using namespace ContentLayout;
-    switch (item.kind) {
-    case DownloadItem::ImgArchiveFile:
-        if (item.whole)
-            return compressedPartName(item.path, partIndex);
-        return imgMemberName(item.path, item.imgMembers.value(memberIndex).name);
-    case DownloadItem::AudioFile:
-        return partName(item.path, partIndex);
-    case DownloadItem::PackageArchiveFile:
-        if (item.whole)
-            return partName(item.path, partIndex);
-        return packageMemberName(item.path, item.packageMembers.value(memberIndex).path);
-    default:
-        return compressedName(item.path);
-    }
+    return UnitSink::forItem(item, memberIndex)->remoteName(partIndex);
 }
 
 QUrl DownloadTask::remoteUrl(const QString &baseUrl, const QString &remoteName)
@@ -112,71 +77,17 @@ QUrl DownloadTask::remoteUrl(const QString &baseUrl, const QString &remoteName)
 
 int DownloadTask::partCountOf(const DownloadItem &item)
 {
-    if (!item.isMultiPart())
-        return 1;
-    return static_cast<int>(qBound<quint32>(1, item.partCount, 1u << 20));
-}
-
-QString DownloadTask::expectedMd5() const
-{
-    return m_shared->sink ? m_shared->sink->expectedMd5(m_item->path) : QString();
-}
-
-bool DownloadTask::isPackageWhole() const
-{
-    return m_item->kind == DownloadItem::PackageArchiveFile && m_item->whole;
-}
-
-QString DownloadTask::targetPath() const
-{
-    return m_shared->gameDirectory + QLatin1Char('/') + m_item->path;
-}
-
-QString DownloadTask::partPath(int part) const
-{
-    return ContentLayout::partTemporaryPath(targetPath(), part);
-}
-
-qint64 DownloadTask::memberBodyLimit() const
-{
-    if (m_item->kind == DownloadItem::ImgArchiveFile)
-        return CompressedBody::maxBodySize(m_item->imgMembers.value(m_memberIndex).size);
-    const DownloadItem::PackageMember member = m_item->packageMembers.value(m_memberIndex);
-    if (member.storedSize != 0)
-        return qint64(member.storedSize) + 4;
-    return CompressedBody::maxBodySize(member.uncompressedSize);
-}
-
-qint64 DownloadTask::requestBodyLimit() const
-{
-    if (m_item->isMemberWise())
-        return memberBodyLimit();
-    switch (m_item->kind) {
-    case DownloadItem::ImgArchiveFile:
-        // Whole archives come in compressed parts of at most one IMG part each.
-        return CompressedBody::maxBodySize(ContentLayout::ImgPartSize);
-    case DownloadItem::AudioFile:
-    case DownloadItem::PackageArchiveFile:
-        // Raw parts of the list's block size.
-        return m_item->partSize > 0 ? qint64(m_item->partSize) : qint64(m_item->size);
-    default:
-        return CompressedBody::maxBodySize(m_item->size);
-    }
+    return UnitSink::partCount(item);
 }
 
 void DownloadTask::removePartFiles()
 {
-    if (m_item->isMultiPart() && !isPackageWhole()) {
-        const int parts = partCountOf(*m_item);
-        for (int i = 0; i < parts; ++i)
-            QFile::remove(partPath(i));
-    }
+    for (const QString &path : m_unit->temporaryFiles())
+        QFile::remove(path);
     if (!m_tempPath.isEmpty()) {
         QFile::remove(m_tempPath);
         m_tempPath.clear();
     }
-    if (m_item->isMultiPart())
-        QFile::remove(ContentLayout::temporaryPath(targetPath()));
 }
 
 // ---------------------------------------------------------------------------
@@ -187,53 +98,45 @@ void DownloadTask::prepare()
     memberBuffer.reset();
     m_redirects = 0;
     data.clear();
+    m_bodyLimit = m_unit->bodyLimit();
 
     m_resumeFrom = 0;
-    if (m_item->isMemberWise()) {
+    switch (m_unit->receiver()) {
+    case UnitSink::Receiver::Memory:
         memberBuffer = std::make_unique<NetworkFile>();
-    } else if (isPackageWhole()) {
+        break;
+    case UnitSink::Receiver::OneFile:
         // All parts go into one file, continued from wherever it ends: a
         // part that broke off, or a file a killed run left behind.
         if (!tempFile) {
             m_partIndex = 0;
-            if (!openResumable(ContentLayout::temporaryPath(targetPath())))
+            if (!openResumable(m_unit->bodyPath(m_partIndex)))
                 return;
         } else {
             m_resumeFrom = tempFile->size() - partStart();
             if (m_resumeFrom < 0 || !tempFile->seek(tempFile->size()))
                 m_resumeFrom = 0;
         }
-    } else if (isResumable()) {
+        break;
+    case UnitSink::Receiver::PartFiles: {
         // Parts complete on disk (a killed run's) are not fetched again.
-        const qint64 expected = expectedPartLength(m_partIndex);
+        const qint64 expected = m_unit->expectedPartLength(m_partIndex);
         while (expected > 0 && m_partIndex < partCountOf(*m_item) - 1 &&
-               QFileInfo(partPath(m_partIndex)).size() == expectedPartLength(m_partIndex))
+               QFileInfo(m_unit->bodyPath(m_partIndex)).size() == m_unit->expectedPartLength(m_partIndex))
             ++m_partIndex;
-        if (!openResumable(partPath(m_partIndex)))
+        if (!openResumable(m_unit->bodyPath(m_partIndex)))
             return;
-    } else {
-        const QString path = m_item->isMultiPart() ? partPath(m_partIndex) : ContentLayout::temporaryPath(targetPath());
-        if (m_item->kind == DownloadItem::PlainFile) {
-            m_inflater = std::make_unique<CompressedBody::Inflater>(CompressedBody::Limits{qint64(m_item->size), -1});
-            m_bodyComplete = false;
-        }
-        if (!openTempFile(path))
-            return;
+        break;
     }
-    startRequest(remoteUrl(m_shared->baseUrl, remoteName(*m_item, m_memberIndex, m_partIndex)));
-}
-
-qint64 DownloadTask::expectedPartLength(int part) const
-{
-    if (m_item->kind == DownloadItem::ImgArchiveFile || m_item->partSize == 0)
-        return -1;
-    const qint64 start = qint64(part) * qint64(m_item->partSize);
-    return qBound<qint64>(0, qint64(m_item->size) - start, qint64(m_item->partSize));
-}
-
-qint64 DownloadTask::partStart() const
-{
-    return isPackageWhole() ? qint64(m_partIndex) * qint64(m_item->partSize) : 0;
+    case UnitSink::Receiver::InflateToFile:
+        m_inflater = std::make_unique<CompressedBody::Inflater>(m_unit->inflateLimits());
+        m_bodyComplete = false;
+        m_inflatedBytes = 0;
+        if (!openTempFile(m_unit->bodyPath(m_partIndex)))
+            return;
+        break;
+    }
+    startRequest(remoteUrl(m_shared->baseUrl, m_unit->remoteName(m_partIndex)));
 }
 
 bool DownloadTask::openResumable(const QString &path)
@@ -249,13 +152,13 @@ bool DownloadTask::openResumable(const QString &path)
     }
     m_tempPath = path;
     qint64 onDisk = tempFile->size();
-    if (isPackageWhole()) {
+    if (isOneFile()) {
         // Whole parts on disk are kept; the part that broke off is continued.
         if (m_item->partSize == 0 || onDisk >= qint64(m_item->size))
             onDisk = 0;
         m_partIndex = m_item->partSize == 0 ? 0 : int(onDisk / qint64(m_item->partSize));
     } else {
-        const qint64 expected = expectedPartLength(m_partIndex);
+        const qint64 expected = m_unit->expectedPartLength(m_partIndex);
         if (expected >= 0 && onDisk >= expected)
             onDisk = 0;
     }
@@ -266,7 +169,7 @@ bool DownloadTask::openResumable(const QString &path)
         return false;
     }
     m_resumeFrom = onDisk - partStart();
-    if (isPackageWhole())
+    if (isOneFile())
         m_bytesDone = quint64(partStart());
     return true;
 }
@@ -310,7 +213,7 @@ bool DownloadTask::openTempFile(const QString &path)
 {
     ensureParentDirectory(path);
     tempFile = std::make_unique<QFile>(path);
-    if (!tempFile->open(kTemporaryMode)) {
+    if (!tempFile->open(UnitSink::TemporaryMode)) {
         const QString error = tempFile->errorString();
         tempFile.reset();
         emit fileError(this, path, error);
@@ -408,7 +311,7 @@ void DownloadTask::networkReadyRead()
         // the raw parts, fill the disk; past what the part can hold it is
         // given up like a damaged one.
         m_bodyBytes += n;
-        if (m_bodyBytes > requestBodyLimit()) {
+        if (m_bodyBytes > m_bodyLimit) {
             bodyRefused();
             return;
         }
@@ -444,7 +347,7 @@ void DownloadTask::bodyRefused()
     // broken stream) is given up at once instead of fetched to its end.
     stopTransfer();
     qCDebug(lcTask) << m_item->path << "refused a damaged body";
-    checkFailed();
+    settle(UnitOutcome::CheckFailed);
 }
 
 void DownloadTask::stopTransfer()
@@ -512,12 +415,13 @@ void DownloadTask::networkFinished()
         code = QNetworkReply::TooManyRedirectsError;
     }
 
-    if (!isPackageWhole() && tempFile) {
+    if (!isOneFile() && tempFile) {
         tempFile->close();
         tempFile.reset();
     }
     if (m_inflater) {
-        m_bodyComplete = m_inflater->finish() == CompressedBody::Result::Ok && m_inflater->produced() == m_item->size;
+        m_bodyComplete = m_inflater->finish() == CompressedBody::Result::Ok;
+        m_inflatedBytes = m_inflater->produced();
         m_inflater.reset();
     }
 
@@ -547,7 +451,7 @@ void DownloadTask::networkFinished()
         return;
     }
 
-    if (isPackageWhole() && tempFile) {
+    if (isOneFile() && tempFile) {
         // The part is continued from where it broke off.
         m_bytesDone = static_cast<quint64>(partStart());
     } else if (isResumable()) {
@@ -566,10 +470,7 @@ void DownloadTask::networkFinished()
     m_retryDelay = RetryDelay;
     dropReply();
     qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
-                    << (isResumable() ? QFileInfo(isPackageWhole() ? ContentLayout::temporaryPath(targetPath())
-                                                                   : partPath(m_partIndex))
-                                            .size()
-                                      : 0);
+                    << (isResumable() ? QFileInfo(m_unit->bodyPath(m_partIndex)).size() : 0);
     emit repeatDownload(this);
 }
 
@@ -586,8 +487,8 @@ void DownloadTask::cancel()
 }
 
 // ---------------------------------------------------------------------------
-// Check and save, on the pool thread. Every failure path emits its signal as
-// its last action: the scheduler may act on the task as soon as it arrives.
+// Check and save, on the pool thread. Every outcome emits its signal as its
+// last action: the scheduler may act on the task as soon as it arrives.
 
 void DownloadTask::clearForRefetch()
 {
@@ -599,25 +500,41 @@ void DownloadTask::clearForRefetch()
     m_bytesDone = 0;
 }
 
-void DownloadTask::checkFailed()
+bool DownloadTask::settle(const UnitOutcome &outcome)
 {
-    clearForRefetch();
-    m_retryDelay = RetryDelay;
-    m_state = CheckFailed;
-    emit repeatDownload(this);
+    switch (outcome.kind) {
+    case UnitOutcome::Done:
+        return true;
+    case UnitOutcome::CheckFailed:
+        clearForRefetch();
+        m_retryDelay = RetryDelay;
+        m_state = CheckFailed;
+        emit repeatDownload(this);
+        return false;
+    case UnitOutcome::Retry:
+        clearForRefetch();
+        emit repeatDownload(this);
+        return false;
+    case UnitOutcome::FileError:
+        // Nothing half-written stays; the scheduler decides about the disk.
+        removePartFiles();
+        memberBuffer.reset();
+        data.clear();
+        emit fileError(this, outcome.path, outcome.error);
+        return false;
+    case UnitOutcome::Stopped:
+        // No signal: the run is ending and deletes its tasks.
+        removePartFiles();
+        memberBuffer.reset();
+        data.clear();
+        return false;
+    }
+    return false;
 }
 
-void DownloadTask::retryWithoutCheck()
+UnitBody DownloadTask::body()
 {
-    clearForRefetch();
-    emit repeatDownload(this);
-}
-
-void DownloadTask::reportFileError(const QString &path, const QString &error)
-{
-    memberBuffer.reset();
-    data.clear();
-    emit fileError(this, path, error);
+    return {tempFile, memberBuffer, data, m_tempPath, m_bodyComplete, m_inflatedBytes};
 }
 
 void DownloadTask::run()
@@ -631,373 +548,21 @@ bool DownloadTask::verify()
     m_state = Unpacking;
     emit updateStage();
     data.clear();
-    if (m_item->kind == DownloadItem::PlainFile)
-        return verifyPlainFile();
-    if (m_item->isMemberWise())
-        return m_item->kind == DownloadItem::ImgArchiveFile ? verifyImgMember() : verifyPackageMember();
-    // Audio files and archives downloaded whole are checked while they are
-    // put together.
-    return true;
-}
-
-bool DownloadTask::verifyPlainFile()
-{
-    // Unpacked on arrival, on the scheduler's thread; hashed here, on the
-    // pool, so the two halves of the work run side by side. The target is
-    // replaced only after this check, so a good old file survives a bad
-    // download.
-    if (!m_bodyComplete) {
-        checkFailed();
-        return false;
-    }
-    QFile in(m_tempPath);
-    if (m_tempPath.isEmpty() || !in.open(QIODevice::ReadOnly)) {
-        retryWithoutCheck();
-        return false;
-    }
-    const QString expected = expectedMd5();
-    if (expected.isEmpty())
-        return true;
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QByteArray buffer;
-    const FileHash::Result result = FileHash::addWholeFile(in, md5, buffer);
-    in.close();
-    if (result == FileHash::Result::Stopped)
-        return false;
-    if (result != FileHash::Result::Complete) {
-        retryWithoutCheck();
-        return false;
-    }
-    if (!md5Matches(expected, FileHash::hex(md5))) {
-        checkFailed();
-        return false;
-    }
-    return true;
-}
-
-bool DownloadTask::verifyImgMember()
-{
-    const DownloadItem::ImgMember member = m_item->imgMembers.value(m_memberIndex);
-    if (!memberBuffer || member.size < 0) {
-        checkFailed();
-        return false;
-    }
-    // The announced length must be the member's before room is made for it.
-    const QByteArray &body = memberBuffer->buffer();
-    if (body.size() < 4 || qFromBigEndian<quint32>(body.constData()) != quint32(member.size)) {
-        checkFailed();
-        return false;
-    }
-    data.reserve(member.size);
-    QBuffer in;
-    in.setData(body);
-    in.open(QIODevice::ReadOnly);
-    QBuffer out(&data);
-    out.open(QIODevice::WriteOnly);
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    const CompressedBody::Result result = CompressedBody::unpack(in, &out, {qint64(member.size), -1}, &md5, nullptr);
-    out.close();
-    memberBuffer.reset();
-    if (result == CompressedBody::Result::Stopped) {
-        data.clear();
-        return false;
-    }
-    if (result != CompressedBody::Result::Ok) {
-        checkFailed();
-        return false;
-    }
-    const QString expected =
-        m_shared->sink ? m_shared->sink->expectedImgMemberMd5(m_item->path, member.name) : QString();
-    if (!md5Matches(expected, FileHash::hex(md5))) {
-        checkFailed();
-        return false;
-    }
-    return true;
-}
-
-bool DownloadTask::verifyPackageMember()
-{
-    const DownloadItem::PackageMember member = m_item->packageMembers.value(m_memberIndex);
-    if (!memberBuffer || memberBuffer->size() <= 3) {
-        checkFailed();
-        return false;
-    }
-    const QByteArray &body = memberBuffer->buffer();
-    const quint32 announced = qFromBigEndian<quint32>(body.constData());
-    if (announced != member.uncompressedSize ||
-        (member.storedSize != 0 && qint64(member.storedSize) != body.size() - 4)) {
-        checkFailed();
-        return false;
-    }
-    // The block is stored as received, but a damaged one must not enter the
-    // package as if it were intact: the stream has to unpack, to the length
-    // announced, with its checksum right.
-    QBuffer in;
-    in.setData(body);
-    in.open(QIODevice::ReadOnly);
-    const CompressedBody::Result result =
-        CompressedBody::unpack(in, nullptr, {qint64(member.uncompressedSize), -1}, nullptr, nullptr);
-    if (result == CompressedBody::Result::Stopped)
-        return false;
-    if (result != CompressedBody::Result::Ok) {
-        checkFailed();
-        return false;
-    }
-    return true;
+    UnitBody received = body();
+    return settle(m_unit->check(received));
 }
 
 void DownloadTask::save()
 {
-    // An archive downloaded whole is still to be checked or unpacked; any
-    // other unit only has to be stored.
-    const bool wholeArchive = m_item->whole && (m_item->kind == DownloadItem::ImgArchiveFile ||
-                                                m_item->kind == DownloadItem::PackageArchiveFile);
-    m_state = wholeArchive ? Unpacking : Saving;
+    m_state = m_unit->saveState() == UnitSink::SaveState::Unpacking ? Unpacking : Saving;
     emit updateStage();
-    bool saved = false;
-    switch (m_item->kind) {
-    case DownloadItem::ImgArchiveFile:
-        saved = m_item->whole ? saveImgWhole() : saveImgMember();
-        break;
-    case DownloadItem::AudioFile:
-        saved = saveAudioFile();
-        break;
-    case DownloadItem::PackageArchiveFile:
-        saved = m_item->whole ? savePackageWhole() : savePackageMember();
-        break;
-    default:
-        saved = savePlainFile();
-        break;
-    }
-    if (!saved)
+    UnitBody received = body();
+    if (!settle(m_unit->save(received)))
         return;
+    // The temporary file, if any, is the target now.
+    m_tempPath.clear();
     memberBuffer.reset();
     data.clear();
     m_saved = true;
     emit savingDone(this);
-}
-
-bool DownloadTask::replaceTarget(const QString &temporary)
-{
-    // One rename: whoever looks sees the old file or the new one, and a
-    // failed rename is a write error, never reported as saved.
-    QString error;
-    if (!replaceFile(temporary, targetPath(), &error)) {
-        removePartFiles();
-        reportFileError(targetPath(), error);
-        return false;
-    }
-    m_tempPath.clear();
-    return true;
-}
-
-bool DownloadTask::joinParts(const QString &outputPath, const PartStep &step)
-{
-    QFile out(outputPath);
-    if (!out.open(kTemporaryMode)) {
-        const QString error = out.errorString();
-        removePartFiles();
-        reportFileError(outputPath, error);
-        return false;
-    }
-    const int parts = partCountOf(*m_item);
-    for (int i = 0; i < parts; ++i) {
-        QFile part(partPath(i));
-        if (!part.open(QIODevice::ReadOnly)) {
-            out.close();
-            retryWithoutCheck();
-            return false;
-        }
-        QString error;
-        const CompressedBody::Result result = step(part, out, &error);
-        part.close();
-        if (result == CompressedBody::Result::Ok) {
-            // Each part goes as soon as it is in, so the unit never needs
-            // twice its size on disk.
-            QFile::remove(partPath(i));
-            continue;
-        }
-        out.close();
-        switch (result) {
-        case CompressedBody::Result::WriteError:
-            removePartFiles();
-            reportFileError(outputPath, error);
-            return false;
-        case CompressedBody::Result::ReadError:
-            retryWithoutCheck();
-            return false;
-        case CompressedBody::Result::Stopped:
-            removePartFiles();
-            return false;
-        default:
-            checkFailed();
-            return false;
-        }
-    }
-    out.close();
-    return true;
-}
-
-bool DownloadTask::savePlainFile()
-{
-    if (!replaceTarget(m_tempPath))
-        return false;
-    if (m_shared->sink)
-        m_shared->sink->fileSaved(m_item->path);
-    return true;
-}
-
-bool DownloadTask::saveImgMember()
-{
-    ImgArchive::ArchiveEditor *editor = m_item->archiveEditor;
-    if (!editor) {
-        // Without an open archive nothing can be stored; never report it saved.
-        reportFileError(targetPath(), kArchiveWriteError);
-        return false;
-    }
-    const QString name = m_item->imgMembers.value(m_memberIndex).name;
-    const int index = editor->indexOf(name);
-    const bool written = index < 0 ? editor->append(name, data) : editor->replace(index, data);
-    if (!written) {
-        reportFileError(targetPath(), editor->errorString());
-        return false;
-    }
-    if (m_shared->sink)
-        m_shared->sink->imgMemberSaved(m_item->path, name);
-    // The directory is written after every member so the archive is
-    // consistent whenever the launcher stops.
-    if (!editor->writeDirectory()) {
-        reportFileError(targetPath(), editor->errorString());
-        return false;
-    }
-    return true;
-}
-
-bool DownloadTask::saveImgWhole()
-{
-    const QString outputPath = ContentLayout::temporaryPath(targetPath());
-    qint64 total = 0;
-    const bool joined = joinParts(outputPath, [&total](QFile &part, QFile &out, QString *error) {
-        qint64 produced = 0;
-        const CompressedBody::Result result =
-            CompressedBody::unpack(part, &out, {-1, ContentLayout::ImgPartSize}, nullptr, error, &produced);
-        total += produced;
-        return result;
-    });
-    if (!joined)
-        return false;
-    // The parts must add up to the archive the list describes; a short one
-    // would leave members pointing past the end of the file.
-    if (m_item->size != 0 && total != qint64(m_item->size)) {
-        checkFailed();
-        return false;
-    }
-    if (!replaceTarget(outputPath))
-        return false;
-    if (m_shared->sink)
-        m_shared->sink->imgArchiveSaved(m_item->path);
-    return true;
-}
-
-bool DownloadTask::saveAudioFile()
-{
-    const QString outputPath = ContentLayout::temporaryPath(targetPath());
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QByteArray buffer;
-    qint64 total = 0;
-    const bool joined = joinParts(outputPath, [&](QFile &part, QFile &out, QString *error) {
-        qint64 copied = 0;
-        const FileHash::Result result = FileHash::feed(part, md5, buffer, &copied, &out);
-        total += copied;
-        switch (result) {
-        case FileHash::Result::Complete:
-            return CompressedBody::Result::Ok;
-        case FileHash::Result::Stopped:
-            return CompressedBody::Result::Stopped;
-        case FileHash::Result::ReadError:
-            return CompressedBody::Result::ReadError;
-        case FileHash::Result::WriteError:
-            break;
-        }
-        *error = out.errorString();
-        return CompressedBody::Result::WriteError;
-    });
-    if (!joined)
-        return false;
-    // Checked before the old file is replaced, so a bad download keeps it.
-    if (total != qint64(m_item->size) || !md5Matches(expectedMd5(), FileHash::hex(md5))) {
-        checkFailed();
-        return false;
-    }
-    if (!replaceTarget(outputPath))
-        return false;
-    if (m_shared->sink)
-        m_shared->sink->fileSaved(m_item->path);
-    return true;
-}
-
-bool DownloadTask::savePackageMember()
-{
-    Package::Archive *package = m_item->package;
-    if (!package) {
-        reportFileError(targetPath(), kArchiveWriteError);
-        return false;
-    }
-    if (!memberBuffer || memberBuffer->size() < 4) {
-        retryWithoutCheck();
-        return false;
-    }
-    const DownloadItem::PackageMember member = m_item->packageMembers.value(m_memberIndex);
-    const QByteArray &body = memberBuffer->buffer();
-    const quint32 uncompressedSize = qFromBigEndian<quint32>(body.constData());
-    if (!package->addFile(member.path.toUtf8(), body.constData() + 4, static_cast<quint32>(body.size() - 4),
-                          uncompressedSize, member.md5.toUtf8(), false)) {
-        reportFileError(targetPath(), kArchiveWriteError);
-        return false;
-    }
-    if (m_shared->sink)
-        m_shared->sink->packageMemberSaved(m_item->path, member.path);
-    return true;
-}
-
-bool DownloadTask::savePackageWhole()
-{
-    if (!tempFile) {
-        retryWithoutCheck();
-        return false;
-    }
-    const QString outputPath = tempFile->fileName();
-    tempFile->close();
-    tempFile.reset();
-
-    QFile in(outputPath);
-    if (!in.open(QIODevice::ReadOnly)) {
-        retryWithoutCheck();
-        return false;
-    }
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QByteArray buffer;
-    const FileHash::Result hashed = FileHash::addWholeFile(in, md5, buffer);
-    const qint64 size = in.size();
-    in.close();
-    if (hashed == FileHash::Result::Stopped) {
-        removePartFiles();
-        return false;
-    }
-    if (hashed != FileHash::Result::Complete) {
-        retryWithoutCheck();
-        return false;
-    }
-    // An empty expected MD5 accepts any content, as everywhere else; the
-    // size from the list must still match.
-    if (size != qint64(m_item->size) || !md5Matches(m_item->md5, FileHash::hex(md5))) {
-        checkFailed();
-        return false;
-    }
-    // Replaces an older archive at the target.
-    if (!replaceTarget(outputPath))
-        return false;
-    if (m_shared->sink)
-        m_shared->sink->packageArchiveSaved(m_item->path);
-    return true;
 }

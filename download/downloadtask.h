@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/downloaditem.h"
+#include "download/unitsink.h"
 
 #include <QByteArray>
 #include <QList>
@@ -12,15 +13,10 @@
 #include <QUrl>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 
 class DownloadSink;
 class NetworkFile;
-namespace CompressedBody {
-class Inflater;
-enum class Result;
-} // namespace CompressedBody
 class QFile;
 class QNetworkAccessManager;
 class QSslError;
@@ -129,11 +125,14 @@ private:
     void startRequest(const QUrl &url);
     // Multi-part units (audio parts, whole IMG and package archives) keep
     // what arrived of a part on disk and continue it with a Range request.
-    [[nodiscard]] bool isResumable() const { return m_item->isMultiPart(); }
-    // Length of a part when the list tells it (audio, package), else -1.
-    [[nodiscard]] qint64 expectedPartLength(int part) const;
+    [[nodiscard]] bool isResumable() const
+    {
+        return m_unit->receiver() == UnitSink::Receiver::PartFiles || isOneFile();
+    }
+    // All parts of the unit go into one file, one after the other.
+    [[nodiscard]] bool isOneFile() const { return m_unit->receiver() == UnitSink::Receiver::OneFile; }
     // Where the current part begins in its temporary file.
-    [[nodiscard]] qint64 partStart() const;
+    [[nodiscard]] qint64 partStart() const { return m_unit->partOffset(m_partIndex); }
     // Opens the current part's temporary file keeping what it holds; sets
     // m_resumeFrom. False after a failure was reported.
     [[nodiscard]] bool openResumable(const QString &path);
@@ -150,48 +149,23 @@ private:
     void dropReply();
     // Ends the request and closes the temporary file; leaves files on disk.
     void stopTransfer();
-    [[nodiscard]] bool isPackageWhole() const;
-    [[nodiscard]] QString targetPath() const;
-    [[nodiscard]] QString partPath(int part) const;
-    [[nodiscard]] qint64 memberBodyLimit() const;
-    // The most body bytes one request may bring for this unit's current part.
-    [[nodiscard]] qint64 requestBodyLimit() const;
-    [[nodiscard]] QString expectedMd5() const;
     void removePartFiles();
     void bodyRefused();
 
-    // Each returns false after it has reported the failure (or seen a stop).
+    // The pool step: the sink checks, then saves; verify() is false once a
+    // failed check was acted on.
     [[nodiscard]] bool verify();
     void save();
-    [[nodiscard]] bool verifyPlainFile();
-    [[nodiscard]] bool verifyImgMember();
-    [[nodiscard]] bool verifyPackageMember();
-    [[nodiscard]] bool savePlainFile();
-    [[nodiscard]] bool saveImgMember();
-    [[nodiscard]] bool saveImgWhole();
-    [[nodiscard]] bool saveAudioFile();
-    [[nodiscard]] bool savePackageMember();
-    [[nodiscard]] bool savePackageWhole();
-
-    // Moves one part's bytes from part to out; Ok when the part is in.
-    // WriteError leaves out's error text in *error.
-    using PartStep = std::function<CompressedBody::Result(QFile &part, QFile &out, QString *error)>;
-    // Puts the numbered parts together in outputPath through step, removing
-    // each part once it is in. On any failure the outcome is reported (or
-    // the stop seen) and false returned.
-    [[nodiscard]] bool joinParts(const QString &outputPath, const PartStep &step);
-    // Puts temporary in place of the target; on failure reports a write error.
-    [[nodiscard]] bool replaceTarget(const QString &temporary);
-
-    // Failure outcomes of the pool step; each emits its signal last.
+    [[nodiscard]] UnitBody body();
+    // The one place an outcome becomes state, retry delay and the signal
+    // the scheduler acts on; that signal is emitted last. True for Done.
+    bool settle(const UnitOutcome &outcome);
     void clearForRefetch();
-    void checkFailed();
-    void retryWithoutCheck();
-    void reportFileError(const QString &path, const QString &error);
 
     const DownloadShared *const m_shared;
     const DownloadItem *const m_item;
     const int m_memberIndex;
+    const std::unique_ptr<UnitSink> m_unit;
 
     QNetworkReply *reply = nullptr;
     std::atomic<State> m_state{Idle};
@@ -206,6 +180,7 @@ private:
     // file; the check on the pool then hashes it.
     std::unique_ptr<CompressedBody::Inflater> m_inflater;
     bool m_bodyComplete = false;
+    qint64 m_inflatedBytes = 0;
     std::unique_ptr<NetworkFile> memberBuffer;
     // Read by the status line while the pool may reset them.
     std::atomic<quint64> m_bytesDone{0};
@@ -213,6 +188,7 @@ private:
     quint32 m_lastActivity = 0;
     quint64 lastReceived = 0;
     qint64 m_bodyBytes = 0; // of the current request
+    qint64 m_bodyLimit = 0; // what one request may bring
     bool cancelled = false;
     int m_redirects = 0;
     bool m_saved = false;

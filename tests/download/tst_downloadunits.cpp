@@ -1,12 +1,17 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QtEndian>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include "core/stopflag.h"
 #include "download/compressedbody.h"
+#include "download/contentcheck.h"
 #include "download/downloaditem.h"
 #include "download/downloadtask.h"
+#include "download/unitsink.h"
+#include "storage/contentlayout.h"
+#include "storage/filehash.h"
 #include "support/fixtures.h"
 
 using CompressedBody::Result;
@@ -157,6 +162,135 @@ private slots:
         QCOMPARE(url.toString(QUrl::FullyEncoded),
                  QStringLiteral("http://127.0.0.1:1/launcher/filesystem/data/a%23b%3Fc%25d.txt.compressed"));
         QCOMPARE(url.path(), QStringLiteral("/launcher/filesystem/data/a#b?c%d.txt.compressed"));
+    }
+
+    // Each kind of unit decides where its body waits, how much a request may
+    // bring and what is cleaned up when it is fetched again; a wrong answer
+    // here leaves files behind or refuses good bodies.
+    void unitSinks_data()
+    {
+        QTest::addColumn<DownloadItem>("item");
+        QTest::addColumn<int>("member");
+        QTest::addColumn<int>("receiver");
+        QTest::addColumn<qint64>("bodyLimit");
+        QTest::addColumn<QString>("bodyPath"); // of part 1, below the game directory
+        QTest::addColumn<QStringList>("temporaries");
+        QTest::addColumn<bool>("savedByUnpacking");
+        using R = UnitSink::Receiver;
+        const QString img = QStringLiteral("models/gta3.img");
+        const QString pak = QStringLiteral("data/x.rpak");
+
+        DownloadItem plain;
+        plain.path = QStringLiteral("a.txt");
+        plain.size = 1234;
+        QTest::newRow("plain") << plain << -1 << int(R::InflateToFile) << CompressedBody::maxBodySize(1234)
+                               << QStringLiteral("a.txt.tmp") << QStringList() << false;
+        QTest::newRow("IMG member") << imgItem(false) << 2 << int(R::Memory) << CompressedBody::maxBodySize(4097)
+                                    << QString() << QStringList() << false;
+        DownloadItem imgWhole = imgItem(true);
+        imgWhole.partCount = 2;
+        QTest::newRow("IMG whole") << imgWhole << -1 << int(R::PartFiles)
+                                   << CompressedBody::maxBodySize(ContentLayout::ImgPartSize) << img + "_b1.tmp"
+                                   << QStringList{img + "_b0.tmp", img + "_b1.tmp", img + ".tmp"} << true;
+        DownloadItem audio;
+        audio.kind = DownloadItem::AudioFile;
+        audio.path = QStringLiteral("audio/x");
+        audio.size = 2500;
+        audio.partSize = 1000;
+        audio.partCount = 3;
+        QTest::newRow("audio") << audio << -1 << int(R::PartFiles) << qint64(1000) << QStringLiteral("audio/x_b1.tmp")
+                               << QStringList{"audio/x_b0.tmp", "audio/x_b1.tmp", "audio/x_b2.tmp", "audio/x.tmp"}
+                               << false;
+        // A stored size from the list bounds the body exactly; without one
+        // the bound is what the content can compress to.
+        QTest::newRow("package member stored")
+            << packageItem(false) << 0 << int(R::Memory) << qint64(44) << QString() << QStringList() << false;
+        QTest::newRow("package member unknown stored")
+            << packageItem(false) << 1 << int(R::Memory) << CompressedBody::maxBodySize(300) << QString()
+            << QStringList() << false;
+        DownloadItem packageWhole = packageItem(true);
+        packageWhole.partSize = 2000;
+        packageWhole.partCount = 3;
+        QTest::newRow("package whole") << packageWhole << -1 << int(R::OneFile) << qint64(2000) << pak + ".tmp"
+                                       << QStringList{pak + ".tmp"} << true;
+    }
+    void unitSinks()
+    {
+        QFETCH(DownloadItem, item);
+        QFETCH(int, member);
+        QFETCH(int, receiver);
+        QFETCH(qint64, bodyLimit);
+        QFETCH(QString, bodyPath);
+        QFETCH(QStringList, temporaries);
+        QFETCH(bool, savedByUnpacking);
+        const QString game = QStringLiteral("/game");
+        const auto sink = UnitSink::forItem(item, member, game);
+        QCOMPARE(int(sink->receiver()), receiver);
+        QCOMPARE(sink->bodyLimit(), bodyLimit);
+        if (receiver != int(UnitSink::Receiver::Memory))
+            QCOMPARE(sink->bodyPath(1), game + '/' + bodyPath);
+        QStringList expected;
+        for (const QString &name : temporaries)
+            expected.append(game + '/' + name);
+        QCOMPARE(sink->temporaryFiles(), expected);
+        QCOMPARE(sink->saveState() == UnitSink::SaveState::Unpacking, savedByUnpacking);
+    }
+
+    // Parts of a raw multi-part unit are partSize long but the last; where
+    // they begin in one shared file follows from that.
+    void unitSinkPartLengths()
+    {
+        DownloadItem package = packageItem(true);
+        package.partSize = 2000;
+        const auto sink = UnitSink::forItem(package, -1);
+        QCOMPARE(sink->expectedPartLength(0), qint64(2000));
+        QCOMPARE(sink->expectedPartLength(2), qint64(1000));
+        QCOMPARE(sink->expectedPartLength(3), qint64(0));
+        QCOMPARE(sink->partOffset(2), qint64(4000));
+        // IMG parts are compressed: their length on the wire is unknown.
+        QCOMPARE(UnitSink::forItem(imgItem(true), -1)->expectedPartLength(0), qint64(-1));
+    }
+
+    // Every size and MD5 comparison of the engine; the same answer whether
+    // the content is fed, read from a file or its hash was finished elsewhere.
+    void contentCheck_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("md5");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray content = QByteArray("kestrin content");
+        const QString md5 = md5Hex(content);
+        QTest::newRow("size and MD5") << qint64(content.size()) << md5 << content << true;
+        QTest::newRow("upper-case MD5 in the list") << qint64(content.size()) << md5.toUpper() << content << true;
+        QTest::newRow("other content") << qint64(content.size()) << md5 << QByteArray("kestrin CONTENT") << false;
+        QTest::newRow("no MD5 accepts any content")
+            << qint64(content.size()) << QString() << QByteArray("kestrin CONTENT") << true;
+        // The hash of the shorter content matching must not rescue it.
+        QTest::newRow("MD5 matches, size does not") << qint64(content.size() + 1) << md5 << content << false;
+        QTest::newRow("any size") << ContentCheck::AnySize << md5 << content << true;
+        QTest::newRow("empty content") << qint64(0) << md5Hex(QByteArray()) << QByteArray() << true;
+    }
+    void contentCheck()
+    {
+        QFETCH(qint64, size);
+        QFETCH(QString, md5);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, accepted);
+
+        ContentCheck fed(size, md5);
+        fed.hash().addData(content);
+        QCOMPARE(fed.accepts(content.size()), accepted);
+
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QCOMPARE(file.write(content), qint64(content.size()));
+        QVERIFY(file.seek(0));
+        ContentCheck read(size, md5);
+        QCOMPARE(read.addFile(file), FileHash::Result::Complete);
+        QCOMPARE(read.accepts(file.size()), accepted);
+
+        QCOMPARE(ContentCheck(size, md5).accepts(content.size(), md5Hex(content)), accepted);
     }
 
     // Bodies in the qCompress layout, unpacked in bounded chunks.
