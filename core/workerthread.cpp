@@ -1,5 +1,41 @@
 #include "core/workerthread.h"
 
+#ifdef Q_OS_LINUX
+#include <QFileInfo>
+
+#include <unistd.h>
+#endif
+
+namespace {
+
+qint64 currentSystemThreadId()
+{
+#ifdef Q_OS_LINUX
+    return qint64(gettid());
+#else
+    return 0;
+#endif
+}
+
+// Blocks until the system thread with the given id has ended, bounded so
+// that a thread stuck in a library's clean-up cannot hang the launcher.
+// Windows needs none of this: a process ends its other threads before any
+// library cleans up.
+void waitForSystemThreadEnd(qint64 id)
+{
+#ifdef Q_OS_LINUX
+    if (id <= 0)
+        return;
+    const QString task = QStringLiteral("/proc/self/task/%1").arg(id);
+    for (int i = 0; i < 5000 && QFileInfo::exists(task); ++i)
+        QThread::usleep(1000);
+#else
+    Q_UNUSED(id)
+#endif
+}
+
+} // namespace
+
 QThread *WorkerThread::adopt(std::unique_ptr<QObject> worker)
 {
     reset();
@@ -9,6 +45,10 @@ QThread *WorkerThread::adopt(std::unique_ptr<QObject> worker)
     // finished() is emitted on the thread itself, which then runs the
     // deferred deletes: the worker goes while its own thread still exists.
     QObject::connect(m_thread.get(), &QThread::finished, m_worker.data(), &QObject::deleteLater);
+    m_systemId = std::make_shared<std::atomic<qint64>>(0);
+    QObject::connect(
+        m_thread.get(), &QThread::started, m_thread.get(), [id = m_systemId] { id->store(currentSystemThreadId()); },
+        Qt::DirectConnection);
     return m_thread.get();
 }
 
@@ -32,10 +72,13 @@ void WorkerThread::reset()
         // A thread that never started returns at once.
         while (!m_thread->wait(100)) {
         }
+        if (m_systemId)
+            waitForSystemThreadEnd(m_systemId->load());
     }
     // A worker whose thread never ran is still here; its thread has no loop,
     // so deleting it from this one touches nothing running.
     delete m_worker.data();
     m_worker.clear();
     m_thread.reset();
+    m_systemId.reset();
 }

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 // Owns one worker object and the thread it lives on. Destroying the holder
@@ -26,8 +27,8 @@ public:
     void start();
 
     // Requests interruption, quits the loop, waits (polling every 100 ms so a
-    // long wait never looks like a hang in a debugger) and deletes worker
-    // and thread. Safe to call when empty.
+    // long wait never looks like a hang in a debugger) until the system
+    // thread is gone, and deletes worker and thread. Safe to call when empty.
     void reset();
 
     // Null once the worker has been deleted at the end of its thread.
@@ -42,4 +43,11 @@ private:
     // (its timers and replies can only be torn down there); one that never
     // ran is deleted by reset().
     QPointer<QObject> m_worker;
+    // The system's id of the running thread, set by the thread as it starts.
+    // QThread::wait() returns before the system thread has run the per-thread
+    // clean-up of the libraries it used (the TLS library frees its state
+    // there); a process that exits meanwhile cleans the same library up on
+    // the main thread, and both free the same memory. reset() therefore also
+    // waits until the system thread has ended.
+    std::shared_ptr<std::atomic<qint64>> m_systemId;
 };

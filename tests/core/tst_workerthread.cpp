@@ -6,6 +6,10 @@
 
 #include "core/workerthread.h"
 
+#ifdef Q_OS_LINUX
+#include <pthread.h>
+#endif
+
 namespace {
 std::atomic<int> g_deleted{0};
 std::atomic<bool> g_onOwnThread{false};
@@ -22,6 +26,18 @@ public:
         ++g_deleted;
     }
 };
+#ifdef Q_OS_LINUX
+// Stands for a library's per-thread clean-up (the TLS library has one),
+// which runs after QThread::wait() has already returned.
+std::atomic<bool> g_cleanedUp{false};
+pthread_key_t g_cleanupKey;
+
+class LibraryUser final : public QObject
+{
+public:
+    void use() { pthread_setspecific(g_cleanupKey, this); }
+};
+#endif
 } // namespace
 
 class TestWorkerThread : public QObject
@@ -56,6 +72,34 @@ private slots:
         QVERIFY(g_onOwnThread.load());
         QVERIFY(!holder);
     }
+
+#ifdef Q_OS_LINUX
+    // When the process exits right after reset(), a library's clean-up of
+    // the whole process must not run while the thread still cleans up its
+    // own share: both free the same memory (seen as heap corruption when
+    // kestrin-sync ended).
+    void resetOutlastsThePerThreadCleanUp()
+    {
+        QCOMPARE(pthread_key_create(&g_cleanupKey,
+                                    [](void *) {
+                                        QThread::msleep(300);
+                                        g_cleanedUp = true;
+                                    }),
+                 0);
+        g_cleanedUp = false;
+        WorkerThread holder;
+        auto user = std::make_unique<LibraryUser>();
+        LibraryUser *worker = user.get();
+        QThread *thread = holder.adopt(std::move(user));
+        connect(thread, &QThread::started, worker, &LibraryUser::use, Qt::DirectConnection);
+        QSignalSpy started(thread, &QThread::started);
+        holder.start();
+        QVERIFY(started.wait(10000));
+        holder.reset();
+        QVERIFY(g_cleanedUp.load());
+        pthread_key_delete(g_cleanupKey);
+    }
+#endif
 
     void reset_data()
     {

@@ -9,12 +9,14 @@
 #include <QThread>
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <unistd.h>
 
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
+#include "core/workerthread.h"
 #include "download/ratelimiter.h"
 #include "net/systemproxy.h"
 #include "net/webrequest.h"
@@ -184,8 +186,8 @@ int main(int argc, char *argv[])
     std::signal(SIGINT, onTerminate);
     std::signal(SIGTERM, onTerminate);
 
-    QThread thread;
-    auto *sync = new SyncThread;
+    auto owned = std::make_unique<SyncThread>();
+    SyncThread *sync = owned.get();
     sync->setEdition(velora);
     // The quarter second the window waits lets it paint before the work
     // starts; a console has nothing to paint.
@@ -194,37 +196,35 @@ int main(int argc, char *argv[])
     // executable probe and every later step would have nothing to work on.
     if (!QDir().mkpath(sync->gameDirectoryPath())) {
         std::fprintf(stderr, "kestrin-sync: cannot create %s\n", qPrintable(sync->gameDirectoryPath()));
-        delete sync;
         return ExitFailed;
     }
-    sync->moveToThread(&thread);
+    // The driver's scheduler, its timers and its network access manager
+    // belong to the driver's thread: the holder deletes the driver there as
+    // the thread ends, and waits until that thread is gone before this
+    // process may exit and clean up the libraries the thread still used.
+    WorkerThread worker;
+    QThread *thread = worker.adopt(std::move(owned));
 
     StatusPrinter printer(stdout, isatty(fileno(stdout)) != 0);
     bool finished = false;
     QObject::connect(sync, &SyncThread::setProgressText, &printer, &StatusPrinter::setProgressText);
     QObject::connect(sync, &SyncThread::setProgressState, &printer, &StatusPrinter::setProgressState);
     QObject::connect(sync, &SyncThread::finish, &app, [&finished](bool) { finished = true; });
-    QObject::connect(&thread, &QThread::started, sync, &SyncThread::start);
-    // The driver's scheduler, its timers and its network access manager
-    // belong to the driver's thread: they are deleted there as it ends, never
-    // from here once it is gone (a stopped run still holds its scheduler).
+    QObject::connect(thread, &QThread::started, sync, &SyncThread::start);
+    // Read on the driver's thread as it ends, before the driver is deleted
+    // there.
     SyncThread::Outcome outcome = SyncThread::Outcome::NotRun;
     QObject::connect(
-        &thread, &QThread::finished, &thread,
-        [sync, &outcome] {
-            outcome = sync->outcome();
-            delete sync;
-        },
-        Qt::DirectConnection);
-    QObject::connect(&thread, &QThread::finished, &app, &QCoreApplication::quit);
+        thread, &QThread::finished, thread, [sync, &outcome] { outcome = sync->outcome(); }, Qt::DirectConnection);
+    QObject::connect(thread, &QThread::finished, &app, &QCoreApplication::quit);
 
     std::printf("kestrin-sync: %s edition, game directory %s, channel %s\n", qPrintable(edition),
                 qPrintable(QDir::toNativeSeparators(sync->gameDirectoryPath())), qPrintable(cdnChannelUrl(velora)));
     std::fflush(stdout);
 
-    thread.start();
+    worker.start();
     app.exec();
-    thread.wait();
+    worker.reset();
     QCoreApplication::processEvents();
     printer.finishLine();
 
