@@ -198,6 +198,10 @@ private slots:
         harness.loader()->setTickIntervalForTesting(50);
         harness.start();
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
+        // The installer can write its marker before this thread has taken
+        // the loader's last queued signals (seen on a busy machine); its end
+        // comes after all of them.
+        QTRY_VERIFY(harness.ended());
         QCOMPARE(readAll(m_marker), m_installer);
         const QStringList events = harness.events();
         // Two attempts; the framework may itself send a request again once
