@@ -160,23 +160,27 @@ private slots:
 
     void redirectKeepsTheParameters()
     {
-        QVERIFY(m_server->setFault("/moved.txt", "redirect", {{"to", "/hello.txt"}}));
+        // Requests of earlier tests can reach the log late; this test's own
+        // carry its name, the redirected one through the redirect's target.
+        const QString run = QStringLiteral("keeps");
+        QVERIFY(m_server->setFault("/moved.txt", "redirect", {{"to", "/hello.txt?run=" + run}}));
         WebRequest request(m_server->url("/moved.txt"));
         request.setParam("id", "7");
+        request.setParam("run", run);
         QVERIFY(request.get(1, 5000));
         QCOMPARE(request.response(), m_hello);
-        // Qt sometimes sends the redirected request a second time on the same
-        // connection; what WebRequest decides is which URLs are asked, and how.
+        // Qt sometimes sends a request a second time: on the same connection,
+        // or on a new one when the server closed the old one first. What
+        // WebRequest decides is which URLs are asked, in which order, and how.
         QStringList asked;
-        int lastPort = -1;
-        for (const DevServerProcess::Request &entry : m_server->requestLog()) {
+        for (const DevServerProcess::Request &entry : requestsOfThisRun(run)) {
             QCOMPARE(entry.userAgent, QStringLiteral("KestrinRP/3.2.2.3"));
-            if (!asked.isEmpty() && asked.constLast() == entry.target && entry.remotePort == lastPort)
+            if (!asked.isEmpty() && asked.constLast() == entry.target)
                 continue;
             asked << entry.target;
-            lastPort = entry.remotePort;
         }
-        QCOMPARE(asked, QStringList({QStringLiteral("/moved.txt?id=7"), QStringLiteral("/hello.txt")}));
+        QCOMPARE(asked,
+                 QStringList({QStringLiteral("/moved.txt?id=7&run=keeps"), QStringLiteral("/hello.txt?run=keeps")}));
     }
 
     void tries_data()
