@@ -91,7 +91,14 @@ private slots:
 
     void init()
     {
-        QFile::remove(userIni());
+        // A launcher folder of its own for every test: QSettings keeps a file
+        // it has read and trusts it while its size and time stamp stay the
+        // same, and a file written behind its back within one tick of the
+        // file system's clock keeps both (seen on a busy machine: a choice
+        // stored by the previous test was read instead of the new file's).
+        m_launcher = m_dir.path() + QStringLiteral("/launcher%1").arg(++m_launchers);
+        QVERIFY(QDir().mkpath(m_launcher));
+        setLauncherDir(m_launcher);
         for (int n = 1; n <= 3; ++n)
             QFile::remove(apiDir() + QStringLiteral("/serv%1.txt").arg(n));
     }
@@ -469,7 +476,7 @@ private slots:
 
 private:
     QString apiDir() const { return m_dir.path() + QStringLiteral("/api"); }
-    QString userIni() const { return m_dir.path() + QStringLiteral("/user.ini"); }
+    QString userIni() const { return m_launcher + QStringLiteral("/user.ini"); }
     static void writeFile(const QString &path, const QByteArray &data)
     {
         QFile file(path);
@@ -478,6 +485,8 @@ private:
     }
 
     QTemporaryDir m_dir;
+    QString m_launcher;
+    int m_launchers = 0;
     std::unique_ptr<DevServerProcess> m_server;
 };
 
