@@ -94,16 +94,8 @@ private slots:
         m_build = m_root.filePath(QStringLiteral("build"));
         const QString content = m_root.filePath(QStringLiteral("content"));
         QVERIFY(DemoBuild::writeDemoBuild(m_build));
-        for (const QString &edition : {QStringLiteral("classic"), QStringLiteral("velora")}) {
-            QProcess publish;
-            publish.setProcessChannelMode(QProcess::ForwardedChannels);
-            publish.start(binDir() + QStringLiteral("/kestrin-publish"),
-                          {QStringLiteral("--edition"), edition, m_build,
-                           content + (edition == QLatin1String("classic") ? QStringLiteral("/launcher")
-                                                                          : QStringLiteral("/velora"))});
-            QVERIFY(publish.waitForFinished(60000));
-            QCOMPARE(publish.exitCode(), 0);
-        }
+        for (bool velora : {false, true})
+            QVERIFY(publishEdition(m_build, content, velora));
         const QString api = m_root.filePath(QStringLiteral("api"));
         QVERIFY(DemoBuild::writeFile(api + QStringLiteral("/servers.json"),
                                      "[{\"new_name\": \"Север\", \"addr\": \"127.0.0.1\", \"port\": 7771},"

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QtEndian>
 
@@ -40,6 +41,16 @@ QString channelOf(bool velora)
 QString gameDirName(bool velora)
 {
     return velora ? QStringLiteral("velora") : QStringLiteral("rorov");
+}
+
+bool publishEdition(const QString &build, const QString &contentRoot, bool velora)
+{
+    QProcess publish;
+    publish.setProcessChannelMode(QProcess::ForwardedChannels);
+    publish.start(binDir() + QStringLiteral("/kestrin-publish"),
+                  {QStringLiteral("--edition"), velora ? QStringLiteral("velora") : QStringLiteral("classic"), build,
+                   contentRoot + QLatin1Char('/') + channelOf(velora)});
+    return publish.waitForFinished(60000) && publish.exitStatus() == QProcess::NormalExit && publish.exitCode() == 0;
 }
 
 QStringList filesBelow(const QString &root)

@@ -22,6 +22,11 @@ QString binDir();
 QString channelOf(bool velora);
 QString gameDirName(bool velora);
 
+// Publishes the build for one edition with kestrin-publish into
+// contentRoot's channel folder, the publisher's own output passed through.
+// True when it exited 0.
+[[nodiscard]] bool publishEdition(const QString &build, const QString &contentRoot, bool velora);
+
 // Every file below root (hidden ones included), relative to root and sorted.
 QStringList filesBelow(const QString &root);
 

@@ -41,15 +41,8 @@ private slots:
         const QString content = m_root.filePath(QStringLiteral("content"));
         QString error;
         QVERIFY2(DemoBuild::writeDemoBuild(m_build, &error), qPrintable(error));
-        for (bool velora : {false, true}) {
-            QProcess publish;
-            publish.setProcessChannelMode(QProcess::ForwardedChannels);
-            publish.start(binDir() + QStringLiteral("/kestrin-publish"),
-                          {QStringLiteral("--edition"), velora ? QStringLiteral("velora") : QStringLiteral("classic"),
-                           m_build, content + QLatin1Char('/') + channelOf(velora)});
-            QVERIFY(publish.waitForFinished(60000));
-            QCOMPARE(publish.exitCode(), 0);
-        }
+        for (bool velora : {false, true})
+            QVERIFY(publishEdition(m_build, content, velora));
         m_nginx = std::make_unique<NginxProcess>(content);
         QVERIFY2(m_nginx->start(), qPrintable(m_nginx->errorString()));
     }

@@ -80,12 +80,7 @@ private slots:
         const QString build = m_root.filePath(QStringLiteral("build"));
         m_content = m_root.filePath(QStringLiteral("content"));
         QVERIFY(DemoBuild::writeDemoBuild(build));
-        QProcess publish;
-        publish.start(
-            binDir() + QStringLiteral("/kestrin-publish"),
-            {QStringLiteral("--edition"), QStringLiteral("velora"), build, m_content + QStringLiteral("/velora")});
-        QVERIFY(publish.waitForFinished(60000));
-        QCOMPARE(publish.exitCode(), 0);
+        QVERIFY(publishEdition(build, m_content, true));
     }
 
     void everyRequestPassesTheProxy_data()

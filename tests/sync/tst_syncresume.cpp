@@ -111,12 +111,7 @@ private slots:
         // Large enough that a cut lands well inside the body.
         QVERIFY(DemoBuild::writeFile(m_build + QStringLiteral("/audio/sfx/ambience"),
                                      DemoBuild::pseudoRandomBytes(77, 3 * 1024 * 1024 + 123)));
-        QProcess publish;
-        publish.start(
-            binDir() + QStringLiteral("/kestrin-publish"),
-            {QStringLiteral("--edition"), QStringLiteral("velora"), m_build, m_content + QStringLiteral("/velora")});
-        QVERIFY(publish.waitForFinished(60000));
-        QCOMPARE(publish.exitCode(), 0);
+        QVERIFY(publishEdition(m_build, m_content, true));
         DevServerProcess::Options options;
         options.contentDirs << m_content;
         m_server = std::make_unique<DevServerProcess>(options);

@@ -125,14 +125,8 @@ private slots:
         m_build = m_root.filePath(QStringLiteral("build"));
         const QString content = m_root.filePath(QStringLiteral("content"));
         QVERIFY(DemoBuild::writeDemoBuild(m_build));
-        for (bool velora : {false, true}) {
-            QProcess publish;
-            publish.start(binDir() + QStringLiteral("/kestrin-publish"),
-                          {QStringLiteral("--edition"), editionName(velora), m_build,
-                           content + (velora ? QStringLiteral("/velora") : QStringLiteral("/launcher"))});
-            QVERIFY(publish.waitForFinished(60000));
-            QCOMPARE(publish.exitCode(), 0);
-        }
+        for (bool velora : {false, true})
+            QVERIFY(publishEdition(m_build, content, velora));
         DevServerProcess::Options options;
         options.contentDirs << content;
         m_server = std::make_unique<DevServerProcess>(options);

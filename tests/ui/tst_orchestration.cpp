@@ -181,16 +181,8 @@ private slots:
         m_build = m_root.filePath(QStringLiteral("build"));
         const QString content = m_root.filePath(QStringLiteral("content"));
         QVERIFY(DemoBuild::writeDemoBuild(m_build));
-        for (const char *edition : {"classic", "velora"}) {
-            QProcess publish;
-            publish.setProcessChannelMode(QProcess::ForwardedChannels);
-            publish.start(binDir() + QStringLiteral("/kestrin-publish"),
-                          {QStringLiteral("--edition"), QLatin1String(edition), m_build,
-                           content + (qstrcmp(edition, "classic") == 0 ? QStringLiteral("/launcher")
-                                                                       : QStringLiteral("/velora"))});
-            QVERIFY(publish.waitForFinished(60000));
-            QCOMPARE(publish.exitCode(), 0);
-        }
+        for (bool velora : {false, true})
+            QVERIFY(publishEdition(m_build, content, velora));
         DevServerProcess::Options options;
         options.contentDirs << content;
         m_server = std::make_unique<DevServerProcess>(options);
