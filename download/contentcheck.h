@@ -30,6 +30,8 @@ public:
 
     // byteCount bytes went into hash(): are they the expected content?
     [[nodiscard]] bool accepts(qint64 byteCount) const;
+    // hash() so far, as lower-case hexadecimal text.
+    [[nodiscard]] QString hashHex() const { return FileHash::hex(m_hash); }
     // The same for a hash finished elsewhere, given as hexadecimal text.
     [[nodiscard]] bool accepts(qint64 byteCount, const QString &md5Hex) const;
 

@@ -20,7 +20,11 @@ public:
 
     // A plain or audio file was saved. The scheduler also sends it for an
     // archive file it has just opened or created for member downloads.
-    virtual void fileSaved(const QString &path) = 0;
+    // `md5OnDisk` is the MD5 of the saved file when the sender has just read
+    // the very file back from disk to check it (the check reads the
+    // temporary file, which the save then renames into place); empty when
+    // nobody did, and then the receiver reads the file back itself.
+    virtual void fileSaved(const QString &path, const QString &md5OnDisk) = 0;
     virtual void imgMemberSaved(const QString &archivePath, const QString &memberName) = 0;
     virtual void imgArchiveSaved(const QString &path) = 0;
     virtual void packageMemberSaved(const QString &archivePath, const QString &memberPath) = 0;

@@ -334,7 +334,7 @@ bool FileDownloader::downloadAll()
                 return true;
             }
             if (diff)
-                diff->fileSaved(item.path);
+                diff->fileSaved(item.path, QString());
         }
         createTasks(item);
     }

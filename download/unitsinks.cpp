@@ -61,6 +61,7 @@ public:
         QFile in(body.tempPath);
         if (body.tempPath.isEmpty() || !in.open(QIODevice::ReadOnly))
             return UnitOutcome::Retry;
+        m_md5OnDisk.clear();
         if (content.acceptsAnyContent())
             return UnitOutcome::Done;
         const FileHash::Result result = content.addFile(in);
@@ -69,7 +70,13 @@ public:
             return UnitOutcome::Stopped;
         if (result != FileHash::Result::Complete)
             return UnitOutcome::Retry;
-        return content.accepts(body.inflatedBytes) ? UnitOutcome::Done : UnitOutcome::CheckFailed;
+        if (!content.accepts(body.inflatedBytes))
+            return UnitOutcome::CheckFailed;
+        // The bytes just hashed are the file as it lies on disk, and the
+        // save only renames it: the comparison takes this hash instead of
+        // reading every downloaded file a second time.
+        m_md5OnDisk = content.hashHex();
+        return UnitOutcome::Done;
     }
 
     UnitOutcome save(UnitBody &body) override
@@ -78,9 +85,12 @@ public:
         if (replaced.kind != UnitOutcome::Done)
             return replaced;
         if (m_completion)
-            m_completion->fileSaved(m_item.path);
+            m_completion->fileSaved(m_item.path, m_md5OnDisk);
         return replaced;
     }
+
+private:
+    QString m_md5OnDisk;
 };
 
 // Members arrive in memory and go into an archive that is already open.
@@ -355,7 +365,7 @@ public:
             return UnitOutcome::CheckFailed;
         const UnitOutcome replaced = replaceTarget(outputPath);
         if (replaced.kind == UnitOutcome::Done && m_completion)
-            m_completion->fileSaved(m_item.path);
+            m_completion->fileSaved(m_item.path, QString());
         return replaced;
     }
 };

@@ -1078,7 +1078,7 @@ QString SyncDiffHandler::expectedImgMemberMd5(const QString &archivePath, const 
     return member ? member->md5 : QString();
 }
 
-void SyncDiffHandler::fileSaved(const QString &path)
+void SyncDiffHandler::fileSaved(const QString &path, const QString &md5OnDisk)
 {
     QMutexLocker lock(&mutex);
     buildRemoteIndex();
@@ -1114,9 +1114,10 @@ void SyncDiffHandler::fileSaved(const QString &path)
     updated.blockCount = remoteEntry->blockCount;
     updated.blockSize = remoteEntry->blockSize;
     updated.mtime = quint32(QFileInfo(full).lastModified().toSecsSinceEpoch());
-    QString md5;
-    if (FileHash::md5OfFile(full, &md5) == FileHash::Result::Complete)
-        updated.md5 = md5;
+    QString md5 = md5OnDisk;
+    if (md5.isEmpty() && FileHash::md5OfFile(full, &md5) != FileHash::Result::Complete)
+        md5.clear();
+    updated.md5 = md5;
     *entry = updated;
 }
 

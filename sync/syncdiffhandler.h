@@ -92,7 +92,7 @@ public:
     // DownloadSink
     QString expectedMd5(const QString &path) override;
     QString expectedImgMemberMd5(const QString &archivePath, const QString &memberName) override;
-    void fileSaved(const QString &path) override;
+    void fileSaved(const QString &path, const QString &md5OnDisk) override;
     void imgMemberSaved(const QString &archivePath, const QString &memberName) override;
     void imgArchiveSaved(const QString &path) override;
     void packageMemberSaved(const QString &archivePath, const QString &memberPath) override;

@@ -94,7 +94,20 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_imgMd5.value(archivePath + QLatin1Char(':') + memberName);
     }
-    void fileSaved(const QString &path) override { note(QStringLiteral("file ") + path); }
+    void fileSaved(const QString &path, const QString &md5OnDisk) override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_md5OnDisk.insert(path, md5OnDisk);
+        }
+        note(QStringLiteral("file ") + path);
+    }
+    // What the last "saved" notice of path said the file's MD5 on disk is.
+    QString md5OnDisk(const QString &path) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_md5OnDisk.value(path);
+    }
     void imgMemberSaved(const QString &archivePath, const QString &memberName) override
     {
         note(QStringLiteral("img member ") + archivePath + QLatin1Char(':') + memberName);
@@ -117,6 +130,7 @@ private:
     mutable QMutex m_mutex;
     QHash<QString, QString> m_md5;
     QHash<QString, QString> m_imgMd5;
+    QHash<QString, QString> m_md5OnDisk;
     QSet<QString> m_failOnce;
     QStringList m_notices;
 };
@@ -446,6 +460,14 @@ private slots:
               QStringLiteral("img member models/gta3.img:zebra.col"), QStringLiteral("package data/game.rpak"),
               QStringLiteral("directory models"), QStringLiteral("directory audio/sfx")})
             QVERIFY2(notices.count(expected) == 1, qPrintable(expected + QStringLiteral(" in ") + notices.join(", ")));
+        // A plain file's check read the file that became the target, so its
+        // hash travels with the notice; the comparison need not read it again.
+        // Joined audio and opened archives leave that to the receiver.
+        for (const QString &path :
+             {QStringLiteral("gta_sa.exe"), QStringLiteral("data/handling.cfg"), QStringLiteral("data/empty.dat")})
+            QCOMPARE(run.sink.md5OnDisk(path), md5Hex(gameFile(game, path)));
+        QCOMPARE(run.sink.md5OnDisk(QStringLiteral("audio/sfx/genrl")), QString());
+        QCOMPARE(run.sink.md5OnDisk(QStringLiteral("models/gta3.img")), QString());
         // The archive's presence is announced before any member lands in it.
         QVERIFY(notices.indexOf(QStringLiteral("file models/gta3.img")) <
                 notices.indexOf(QStringLiteral("img member models/gta3.img:car.txd")));

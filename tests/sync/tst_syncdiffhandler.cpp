@@ -627,13 +627,17 @@ private slots:
         QCOMPARE(diff.expectedImgMemberMd5(QStringLiteral("models/new.img"), QStringLiteral("m.dff")), fakeMd5('m'));
         QCOMPARE(diff.expectedImgMemberMd5(QStringLiteral("models/new.img"), QStringLiteral("x.dff")), QString());
 
+        // Without a hash from the sender the file is read back; with one, the
+        // sender has just read it and the hash is taken as it is.
         write(QStringLiteral("data/a.txt"), content);
-        diff.fileSaved(QStringLiteral("data/a.txt"));
+        diff.fileSaved(QStringLiteral("data/a.txt"), QString());
         const FileEntry *saved = local.findEntry(QStringLiteral("data/a.txt"));
         QVERIFY(saved);
         QCOMPARE(saved->md5, md5Of(content));
         QCOMPARE(qint64(saved->mtime),
                  QFileInfo(m_game + QStringLiteral("/data/a.txt")).lastModified().toSecsSinceEpoch());
+        diff.fileSaved(QStringLiteral("data/a.txt"), fakeMd5('r'));
+        QCOMPARE(local.findEntry(QStringLiteral("data/a.txt"))->md5, fakeMd5('r'));
 
         diff.packageArchiveSaved(QStringLiteral("data/new.rpak"));
         const FileEntry *oldPackage = local.findEntry(QStringLiteral("data/old.rpak"));
@@ -645,7 +649,7 @@ private slots:
         QVERIFY(!local.findPackageMember(*oldPackage, QStringLiteral("/n.lua")));
 
         QVERIFY(DemoBuild::writeImgArchive(m_game + QStringLiteral("/models/new.img"), {}));
-        diff.fileSaved(QStringLiteral("models/new.img")); // opened for member downloads
+        diff.fileSaved(QStringLiteral("models/new.img"), QString()); // opened for member downloads
         diff.imgMemberSaved(QStringLiteral("models/new.img"), QStringLiteral("m.dff"));
         const FileEntry *img = local.findEntry(QStringLiteral("models/new.img"));
         QVERIFY(img && img->kind == FileEntry::KindImgArchive && img->archiveId >= 0);
