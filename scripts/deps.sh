@@ -7,7 +7,7 @@ KESTRIN_PACKAGES=(
     zlib1g-dev libssl-dev libcpp-httplib-dev
     xvfb xauth fonts-dejavu-core
     curl rsync
-    nginx aria2 openssl
+    nginx aria2 openssl time
 )
 
 install_deps() {

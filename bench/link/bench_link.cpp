@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTextStream>
 
 #include <algorithm>
@@ -201,12 +202,21 @@ struct Run
     bool ok = false;
 };
 
-// One child process, timed as a whole, its output thrown away.
+// One child process, timed as a whole, its output thrown away. It runs
+// under GNU time, which reports the child's own peak memory: wait4's
+// ru_maxrss would also carry this process's peak, which a spawned child
+// inherits up to its exec, and this process holds a whole tree in memory
+// while it builds one.
 Run spawn(const QStringList &arguments)
 {
     Run run;
+    QTemporaryFile peakFile;
+    if (!peakFile.open())
+        return run;
     QList<QByteArray> bytes;
     std::vector<char *> argv;
+    bytes << QByteArrayLiteral("/usr/bin/time") << QByteArrayLiteral("-f") << QByteArrayLiteral("%M")
+          << QByteArrayLiteral("-o") << QFile::encodeName(peakFile.fileName());
     for (const QString &argument : arguments)
         bytes << argument.toLocal8Bit();
     for (QByteArray &b : bytes)
@@ -229,8 +239,8 @@ Run spawn(const QStringList &arguments)
         return run;
     run.wall = timer.nsecsElapsed() / 1e9;
     run.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-    run.peakKiB = ru.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.peakKiB = peakFile.readAll().trimmed().split('\n').last().toLong();
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && run.peakKiB > 0;
     return run;
 }
 
