@@ -705,7 +705,7 @@ int main(int argc, char *argv[])
     }
     const bool verified = !verify || verifyGame(game, classic, velora);
     out << QString::asprintf(
-               "best: kestrin %.2f s, curl %.2f s, ratio %.2f (aim <= 1.5); peak RSS %.1f MiB (aim < 256); "
+               "best: kestrin %.2f s, curl %.2f s, ratio %.2f (aim <= 2); peak RSS %.1f MiB (aim < 128); "
                "content %s",
                bestKestrin, bestCurl, bestKestrin / bestCurl, peak / 1024.0,
                !verify    ? "not checked"

@@ -158,7 +158,7 @@ int main(int argc, char *argv[])
     std::printf("unchanged tree of %d files, median of %d rounds:\n", files + 2, rounds);
     std::printf("  kestrin-sync (whole run)       %8.1f ms\n", syncMs);
     std::printf("  rsync -a --dry-run             %8.1f ms\n", rsyncMs);
-    std::printf("  ratio                          %8.2f (aim: at most 2)\n", syncMs / rsyncMs);
+    std::printf("  ratio                          %8.2f (aim: at most 1.5)\n", syncMs / rsyncMs);
     std::printf("  requests to the server: %d (list and hash per run)\n", requests);
     return 0;
 }
