@@ -28,12 +28,21 @@ QStringRef fieldAt(const QVector<QStringRef> &fields, int index)
     return index < fields.size() ? fields.at(index) : QStringRef();
 }
 
+// A stable sort of what is already in order changes nothing, but still costs
+// n log n comparisons of long paths; saved lists and the published list
+// arrive in order, so one linear look usually settles it.
+template <typename List, typename Less> void sortIfNeeded(List &list, Less less)
+{
+    if (!std::is_sorted(list.begin(), list.end(), less))
+        std::stable_sort(list.begin(), list.end(), less);
+}
+
 // Stable sort by key, then drop unnamed items and every item whose key equals
 // the previous kept one's, so the first of a run stays.
 template <typename Key> void sortAndDeduplicate(FileSystem::EntryList &list, Key key)
 {
     list.erase(std::remove_if(list.begin(), list.end(), [](const auto &e) { return e->name.isEmpty(); }), list.end());
-    std::stable_sort(list.begin(), list.end(), [&](const auto &a, const auto &b) { return key(*a) < key(*b); });
+    sortIfNeeded(list, [&](const auto &a, const auto &b) { return key(*a) < key(*b); });
     list.erase(std::unique(list.begin(), list.end(), [&](const auto &a, const auto &b) { return key(*a) == key(*b); }),
                list.end());
 }
@@ -42,7 +51,7 @@ template <typename Key> void sortAndDeduplicate(FileSystem::EntryList &list, Key
 void FileSystem::normalize()
 {
     directories.removeAll(QString());
-    std::stable_sort(directories.begin(), directories.end());
+    sortIfNeeded(directories, std::less<QString>());
     directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
 
     sortAndDeduplicate(entries, [](const FileEntry &e) -> const QString & { return e.path; });
@@ -52,8 +61,7 @@ void FileSystem::normalize()
     for (auto &[id, members] : rpakMembers) {
         members.erase(std::remove_if(members.begin(), members.end(), [](const auto &e) { return e->name.isEmpty(); }),
                       members.end());
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto &a, const auto &b) { return a->name < b->name; });
+        sortIfNeeded(members, [](const auto &a, const auto &b) { return a->name < b->name; });
         members.erase(std::unique(members.begin(), members.end(),
                                   [](const auto &a, const auto &b) { return a->path == b->path; }),
                       members.end());
