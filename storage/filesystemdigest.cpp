@@ -66,7 +66,10 @@ QString FileSystem::digest(bool withModificationTimes) const
     }
     QCryptographicHash hash(QCryptographicHash::Md5);
     for (auto *lines : {&dirLines, &entryLines, &imgLines, &rpakLines}) {
-        std::sort(lines->begin(), lines->end());
+        // Lines of a normalised model are mostly in order already; sorting
+        // them anyway costs n log n comparisons.
+        if (!std::is_sorted(lines->begin(), lines->end()))
+            std::sort(lines->begin(), lines->end());
         // Each line ends with a line feed: without a terminator, "a" + "bc"
         // and "ab" + "c" would be the same content.
         for (const QByteArray &line : *lines) {
