@@ -55,13 +55,13 @@ public:
         // pool, so the two halves of the work run side by side. The target is
         // replaced only after this check, so a good old file survives a bad
         // download.
+        m_md5OnDisk.clear();
         ContentCheck content(m_item.size, expectedMd5());
         if (!body.inflated || !content.sizeMatches(body.inflatedBytes))
             return UnitOutcome::CheckFailed;
         QFile in(body.tempPath);
         if (body.tempPath.isEmpty() || !in.open(QIODevice::ReadOnly))
             return UnitOutcome::Retry;
-        m_md5OnDisk.clear();
         if (content.acceptsAnyContent())
             return UnitOutcome::Done;
         const FileHash::Result result = content.addFile(in);

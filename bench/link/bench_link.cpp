@@ -469,6 +469,14 @@ int main(int argc, char *argv[])
         }
     }
 
+    // Every child runs under GNU time (spawn); without it every row would
+    // just read FAILED.
+    if (!QFileInfo(QStringLiteral("/usr/bin/time")).isExecutable()) {
+        out << "bench_link needs GNU time as /usr/bin/time (Debian package \"time\"; ./test.sh installs it)"
+            << Qt::endl;
+        return 2;
+    }
+
     QTemporaryDir temp;
     const QString root = keepDir.isEmpty() ? temp.path() : QDir(keepDir).absolutePath();
     const QString trees = root + QStringLiteral("/trees-%1-v%2").arg(sizeMB).arg(kTreeVersion);
