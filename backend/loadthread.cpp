@@ -314,6 +314,23 @@ void LoadThread::writeCachedPicture(const QString &url, const QByteArray &data) 
 
 bool LoadThread::downloadUpdate()
 {
+    switch (fetchInstaller()) {
+    case Fetched::Stopped:
+        return false;
+    case Fetched::GaveUp:
+        return true;
+    case Fetched::Complete:
+        break;
+    }
+    if (!announceInstallation() || startInstaller())
+        return false;
+    writeMainLog("[LoadThread] Update %s downloaded but not started. Going on without it; the next start tries again.",
+                 qPrintable(latestVersion));
+    return true;
+}
+
+LoadThread::Fetched LoadThread::fetchInstaller()
+{
     const QUrl url(downloadUrl, QUrl::TolerantMode);
     const bool webUrl = isWebUrl(url);
     if (!webUrl)
@@ -329,7 +346,7 @@ bool LoadThread::downloadUpdate()
     int failures = 0;
     for (;;) {
         if (shouldStop())
-            return false;
+            return Fetched::Stopped;
         failed = false;
         countdown = 0;
         errorCode = 0;
@@ -358,25 +375,27 @@ bool LoadThread::downloadUpdate()
         // neither be started nor retried for ever.
         if (!attemptOver || shouldStop()) {
             abandonAttempt();
-            return false;
+            return Fetched::Stopped;
         }
         if (m_timedOut) {
             writeMainLog("[LoadThread] Update %s not installed: no installer within %d s. Going on without it; "
                          "the next start tries again.",
                          qPrintable(latestVersion), m_giveUpAfter / 1000);
-            return true;
+            return Fetched::GaveUp;
         }
         if (!failed)
-            break;
+            return Fetched::Complete;
         if (++failures >= MaxAttempts) {
             writeMainLog("[LoadThread] Update %s not installed: %d attempts failed, the last with error %d. Going on "
                          "without it; the next start tries again.",
                          qPrintable(latestVersion), failures, errorCode);
-            return true;
+            return Fetched::GaveUp;
         }
     }
-    deadline.stop();
+}
 
+bool LoadThread::announceInstallation()
+{
     emit setState(QStringLiteral("Установка обновления..."), QString());
     emit setProgress(100, 100);
     bool waited = false;
@@ -388,13 +407,7 @@ bool LoadThread::downloadUpdate()
     });
     delay.start(m_installDelay);
     loop.exec();
-    if (!waited || shouldStop())
-        return false;
-    if (startInstaller())
-        return false;
-    writeMainLog("[LoadThread] Update %s downloaded but not started. Going on without it; the next start tries again.",
-                 qPrintable(latestVersion));
-    return true;
+    return waited && !shouldStop();
 }
 
 bool LoadThread::openInstallerFile()

@@ -101,6 +101,13 @@ private:
     // it could not be fetched, or not started. False once the installer has
     // started or the launcher is closing.
     bool downloadUpdate();
+    enum class Fetched { Complete, GaveUp, Stopped };
+    // Attempts until the installer is complete on disk, the attempts or the
+    // time run out, or the launcher closes.
+    Fetched fetchInstaller();
+    // Shows the installation and waits a moment before the installer starts;
+    // false when the launcher closes meanwhile.
+    bool announceInstallation();
 
     // One signed API request to `url` (apiBase + "/api_v2.php" unless given).
     bool apiGet(const QString &operation, int tries, QByteArray *body, const QMap<QString, QString> &extra = {},
