@@ -25,15 +25,33 @@
 #include "net/requestsigning.h"
 #include "net/webrequest.h"
 #include "platform/process.h"
+#include "platform/replacefile.h"
+#include "platform/windowsprogram.h"
 #include "storage/binarylist.h"
 
 namespace {
 const QString ServersFile = QStringLiteral("/zt_servers.bin");
 const QString InstallerFile = QStringLiteral("/update_installer.exe");
+// The body arrives here and takes the installer's name only when it is
+// complete: a launcher closed or a transfer broken off never leaves a half
+// installer under the name that is started.
+const QString InstallerTemporary = QStringLiteral("/update_installer.exe.part");
 
-// Error code shown when the installer file cannot be reopened after a
-// redirect; the framework has none for a local file.
+// Error codes shown for what the framework has none of its own: an installer
+// file that cannot be written, and an installer refused (over the bound, or
+// failing the check before its start).
 constexpr int InstallerFileError = QNetworkReply::UnknownContentError;
+constexpr int InstallerRefusedError = QNetworkReply::UnknownContentError;
+// An offer whose address is empty or not http(s) is never fetched; it fails
+// as the framework fails a scheme it does not know.
+constexpr int InstallerAddressError = QNetworkReply::ProtocolUnknownError;
+
+HttpGet::Options installerGet()
+{
+    HttpGet::Options options;
+    options.readBuffer = 5 * 1024 * 1024;
+    return options;
+}
 
 // Only web addresses are fetched: a reply must not make the launcher read
 // local files (file:) or hand them to the installer start.
@@ -42,17 +60,6 @@ bool isWebUrl(const QUrl &url)
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty() &&
            (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
-
-// True when the reply announced a length (of the body as it is, not
-// compressed in transit) and fewer or more bytes arrived.
-bool isShortBody(QNetworkReply *reply, qint64 received)
-{
-    if (reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid())
-        return false;
-    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    return (encoding.isEmpty() || encoding == "identity") && length.isValid() && length.toLongLong() != received;
 }
 
 QString megabytes(qint64 bytes)
@@ -86,16 +93,15 @@ QImage decodeNewsPicture(const QByteArray &data)
     return image;
 }
 
-LoadThread::LoadThread(NewsSink *news, QObject *parent) : QObject(parent), news(news) {}
+LoadThread::LoadThread(NewsSink *news, QObject *parent) : QObject(parent), news(news), m_http(installerGet(), this)
+{
+    connect(&m_http, &HttpGet::readAgain, this, &LoadThread::networkReadyRead);
+}
 
 LoadThread::~LoadThread()
 {
-    if (reply) {
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-        delete reply;
-        reply = nullptr;
-    }
+    m_http.drop();
+    // Deletes the dropped reply with it, now.
     manager.reset();
     if (loop.isRunning())
         loop.quit();
@@ -133,8 +139,8 @@ void LoadThread::start()
         return;
     if (updateFound) {
         emit setState(QStringLiteral("Загрузка обновления..."), QString());
-        downloadUpdate();
-        return;
+        if (!downloadUpdate() || shouldStop())
+            return;
     }
     emit loadFinish();
 }
@@ -306,41 +312,59 @@ void LoadThread::writeCachedPicture(const QString &url, const QByteArray &data) 
         writeMainLog("[LoadThread] Cannot write the picture cache.");
 }
 
-void LoadThread::downloadUpdate()
+bool LoadThread::downloadUpdate()
+{
+    switch (fetchInstaller()) {
+    case Fetched::Stopped:
+        return false;
+    case Fetched::GaveUp:
+        return true;
+    case Fetched::Complete:
+        break;
+    }
+    if (!announceInstallation() || startInstaller())
+        return false;
+    writeMainLog("[LoadThread] Update %s downloaded but not started. Going on without it; the next start tries again.",
+                 qPrintable(latestVersion));
+    return true;
+}
+
+LoadThread::Fetched LoadThread::fetchInstaller()
 {
     const QUrl url(downloadUrl, QUrl::TolerantMode);
-    if (!isWebUrl(url)) {
+    const bool webUrl = isWebUrl(url);
+    if (!webUrl)
         writeMainLog("[LoadThread] The update address is not a web address: %s", qPrintable(downloadUrl));
-        return;
-    }
+    if (!m_limiter)
+        m_limiter = std::make_unique<RateLimiter>(RateLimiter::configuredLimit());
+
+    m_timedOut = false;
+    QTimer deadline; // on the stack: it cannot fire after this returns
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, this, &LoadThread::giveUpNow);
+    deadline.start(m_giveUpAfter);
+    int failures = 0;
     for (;;) {
         if (shouldStop())
-            return;
+            return Fetched::Stopped;
         failed = false;
         countdown = 0;
         errorCode = 0;
         // A stall of the previous attempt left the count at ten; counting on
         // from there would never cancel a second stall.
         idleTicks = 0;
-        redirects = 0;
-        file = std::make_unique<QFile>(launcherPath(InstallerFile));
-        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            writeMainLog("[LoadThread] Cannot create the installer file.");
-            file.reset();
-            return;
-        }
-
-        if (!m_limiter) {
-            m_limiter = std::make_unique<RateLimiter>(RateLimiter::configuredLimit());
-            m_readAgain.setSingleShot(true);
-            connect(&m_readAgain, &QTimer::timeout, this, &LoadThread::networkReadyRead);
-        }
+        m_refusal = 0;
+        m_http.resetRedirects();
         timer = std::make_unique<QTimer>();
         connect(timer.get(), &QTimer::timeout, this, &LoadThread::networkUpdate);
         timer->start(m_tickInterval);
-        if (!manager)
-            manager = std::make_unique<QNetworkAccessManager>();
-        sendInstallerRequest(url);
+        if (!webUrl) {
+            failAttempt(InstallerAddressError);
+        } else if (openInstallerFile()) {
+            if (!manager)
+                manager = std::make_unique<QNetworkAccessManager>();
+            sendInstallerRequest(url);
+        }
 
         attemptOver = false;
         loop.exec();
@@ -350,65 +374,72 @@ void LoadThread::downloadUpdate()
         // otherwise was quit from outside, and a half-written installer must
         // neither be started nor retried for ever.
         if (!attemptOver || shouldStop()) {
-            disposeReply();
-            file.reset();
-            return;
+            abandonAttempt();
+            return Fetched::Stopped;
         }
-        if (failed)
-            continue;
-
-        emit setState(QStringLiteral("Установка обновления..."), QString());
-        emit setProgress(100, 100);
-        bool waited = false;
-        QTimer delay; // on the stack: it cannot fire after this returns
-        delay.setSingleShot(true);
-        connect(&delay, &QTimer::timeout, this, [this, &waited] {
-            waited = true;
-            loop.quit();
-        });
-        delay.start(m_installDelay);
-        loop.exec();
-        if (!waited || shouldStop())
-            return;
-        startInstaller();
-        return;
+        if (m_timedOut) {
+            writeMainLog("[LoadThread] Update %s not installed: no installer within %d s. Going on without it; "
+                         "the next start tries again.",
+                         qPrintable(latestVersion), m_giveUpAfter / 1000);
+            return Fetched::GaveUp;
+        }
+        if (!failed)
+            return Fetched::Complete;
+        if (++failures >= MaxAttempts) {
+            writeMainLog("[LoadThread] Update %s not installed: %d attempts failed, the last with error %d. Going on "
+                         "without it; the next start tries again.",
+                         qPrintable(latestVersion), failures, errorCode);
+            return Fetched::GaveUp;
+        }
     }
+}
+
+bool LoadThread::announceInstallation()
+{
+    emit setState(QStringLiteral("Установка обновления..."), QString());
+    emit setProgress(100, 100);
+    bool waited = false;
+    QTimer delay; // on the stack: it cannot fire after this returns
+    delay.setSingleShot(true);
+    connect(&delay, &QTimer::timeout, this, [this, &waited] {
+        waited = true;
+        loop.quit();
+    });
+    delay.start(m_installDelay);
+    loop.exec();
+    return waited && !shouldStop();
+}
+
+bool LoadThread::openInstallerFile()
+{
+    file = std::make_unique<QFile>(launcherPath(InstallerTemporary));
+    if (file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return true;
+    writeMainLog("[LoadThread] Cannot create the installer file: %s", qPrintable(file->errorString()));
+    file.reset();
+    failAttempt(InstallerFileError);
+    return false;
 }
 
 void LoadThread::sendInstallerRequest(const QUrl &url)
 {
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(KESTRIN_USER_AGENT));
-    request.setMaximumRedirectsAllowed(MaxRedirects);
-    // Followed by networkFinished(), which starts the file again from its
-    // beginning for every hop.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    written = 0;
-    m_finishPending = false;
-    reply = manager->get(request);
-    reply->setReadBufferSize(m_limiter && m_limiter->limited() ? LimitedReadBufferSize : ReadBufferSize);
+    QNetworkReply *const reply = m_http.start(manager.get(), m_limiter.get(), url);
     connect(reply, &QNetworkReply::readyRead, this, &LoadThread::networkReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &LoadThread::networkProgress);
     connect(reply, &QNetworkReply::finished, this, &LoadThread::networkFinished);
 }
 
-void LoadThread::disposeReply()
+void LoadThread::abandonAttempt()
 {
-    m_readAgain.stop();
-    m_finishPending = false;
-    if (!reply)
-        return;
-    disconnect(reply, nullptr, this, nullptr);
-    if (reply->isRunning())
-        reply->abort();
-    // Later, not now: this may run inside one of the reply's own signals.
-    reply->deleteLater();
-    reply = nullptr;
+    m_http.drop();
+    file.reset();
+    QFile::remove(launcherPath(InstallerTemporary));
 }
 
 void LoadThread::failAttempt(int code)
 {
-    QFile::remove(launcherPath(InstallerFile));
+    file.reset();
+    QFile::remove(launcherPath(InstallerTemporary));
     failed = true;
     countdown = RetryTicks;
     errorCode = code;
@@ -418,40 +449,65 @@ void LoadThread::failAttempt(int code)
     emit setProgress(0, 100);
 }
 
+void LoadThread::giveUpNow()
+{
+    m_timedOut = true;
+    abandonAttempt();
+    attemptOver = true;
+    loop.quit();
+}
+
+void LoadThread::refuseInstaller(QNetworkReply *current)
+{
+    writeMainLog("[LoadThread] The installer is larger than %lld bytes; refused.",
+                 static_cast<long long>(m_installerMaxSize));
+    m_refusal = InstallerRefusedError;
+    current->abort();
+}
+
 void LoadThread::networkReadyRead()
 {
-    QNetworkReply *current = reply;
-    if (!current)
+    QNetworkReply *const current = m_http.reply();
+    if (!current || m_refusal)
         return;
     idleTicks = 0;
-    const qint64 available = current->bytesAvailable();
-    const qint64 granted = m_limiter ? m_limiter->take(available) : available;
-    if (granted < available && !m_readAgain.isActive())
-        m_readAgain.start(int(m_limiter->msUntilNextTick()));
-    const QByteArray chunk = current->read(granted);
-    written += chunk.size();
-    if (file && file->isOpen() && file->write(chunk) != chunk.size()) {
-        // A full disk must not end as a "successful" half installer.
-        writeMainLog("[LoadThread] Cannot write the installer file.");
-        current->abort();
+    // Refused on its announced length before a byte of it is written.
+    const QVariant announced = current->header(QNetworkRequest::ContentLengthHeader);
+    if (announced.isValid() && announced.toLongLong() > m_installerMaxSize) {
+        refuseInstaller(current);
         return;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const qint64 n = m_http.read(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        if (m_http.received() > m_installerMaxSize) {
+            refuseInstaller(current);
+            return;
+        }
+        if (file && file->isOpen() && file->write(buffer, n) != n) {
+            // A full disk must not end as a "successful" half installer.
+            writeMainLog("[LoadThread] Cannot write the installer file.");
+            current->abort();
+            return;
+        }
     }
     if (isStopRequested()) {
         current->abort();
         return;
     }
-    if (m_finishPending && current->bytesAvailable() == 0) {
-        m_finishPending = false;
+    if (m_http.heldFinishDue())
         completeTransfer(current);
-    }
 }
 
 void LoadThread::networkProgress(qint64 bytesRead, qint64 totalBytes)
 {
-    if (!reply)
+    QNetworkReply *const current = m_http.reply();
+    if (!current)
         return;
     if (isStopRequested()) {
-        reply->abort();
+        current->abort();
         return;
     }
     // At most one update per 40 ms reaches the window; the last one always.
@@ -465,17 +521,13 @@ void LoadThread::networkProgress(qint64 bytesRead, qint64 totalBytes)
 
 void LoadThread::networkFinished()
 {
-    QNetworkReply *current = reply;
+    QNetworkReply *const current = m_http.reply();
     if (!current || sender() != current)
         return;
     // Bytes the speed limit held back are still the body; the transfer ends
     // when the last of them has been read.
-    if (current->bytesAvailable() > 0 && !isStopRequested()) {
-        m_finishPending = true;
-        if (!m_readAgain.isActive())
-            m_readAgain.start(0);
+    if (!isStopRequested() && !m_refusal && m_http.holdFinish())
         return;
-    }
     completeTransfer(current);
 }
 
@@ -486,48 +538,80 @@ void LoadThread::completeTransfer(QNetworkReply *current)
         file->close();
     }
     if (shouldStop()) {
-        disposeReply();
-        file.reset();
+        abandonAttempt();
         loop.quit();
         return;
     }
 
-    if (current->error() != QNetworkReply::NoError) {
-        failAttempt(current->error());
-    } else if (isShortBody(current, written)) {
-        // A connection closed early can end without an error; a half
-        // installer must not be started.
-        failAttempt(QNetworkReply::RemoteHostClosedError);
-    }
-
-    const QUrl target = current->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (!failed && !target.isEmpty()) {
-        const QUrl next = current->url().resolved(target);
-        if (++redirects > MaxRedirects || !isWebUrl(next)) {
-            failAttempt(QNetworkReply::TooManyRedirectsError);
-        } else {
-            disposeReply();
-            idleTicks = 0;
-            if (!file || !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                // Nothing would ever end this attempt otherwise.
-                writeMainLog("[LoadThread] Cannot reopen the installer file.");
-                file.reset();
-                failAttempt(InstallerFileError);
+    int code = m_refusal ? m_refusal : int(current->error());
+    if (code == QNetworkReply::NoError) {
+        QUrl next;
+        switch (m_http.nextHop(&next)) {
+        case HttpGet::Hop::Follow:
+            if (isWebUrl(next)) {
+                m_http.drop();
+                idleTicks = 0;
+                // The file holds only the final body: it starts again with
+                // every hop.
+                if (!file || !file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                    // Nothing would ever end this attempt otherwise.
+                    writeMainLog("[LoadThread] Cannot reopen the installer file.");
+                    failAttempt(InstallerFileError);
+                    return;
+                }
+                sendInstallerRequest(next);
                 return;
             }
-            sendInstallerRequest(next);
-            return;
+            // Only web addresses are followed, as only they are offered.
+            code = QNetworkReply::TooManyRedirectsError;
+            break;
+        case HttpGet::Hop::TooMany:
+            code = QNetworkReply::TooManyRedirectsError;
+            break;
+        case HttpGet::Hop::None:
+            // A connection closed early can end without an error; a half
+            // installer must not be started.
+            if (m_http.isCutShort())
+                code = QNetworkReply::RemoteHostClosedError;
+            break;
         }
     }
-
-    disposeReply();
-    file.reset();
-    if (failed)
+    const qint64 received = m_http.received();
+    m_http.drop();
+    if (code != QNetworkReply::NoError) {
+        failAttempt(code);
         return;
+    }
+
+    const QString temporary = launcherPath(InstallerTemporary);
+    file.reset();
+    if (!installerMayStart(temporary, received)) {
+        failAttempt(InstallerRefusedError);
+        return;
+    }
+    QString error;
+    if (!replaceFile(temporary, launcherPath(InstallerFile), &error)) {
+        writeMainLog("[LoadThread] Cannot put the installer in place: %s", qPrintable(error));
+        failAttempt(InstallerFileError);
+        return;
+    }
     countdown = 0;
     errorCode = 0;
     attemptOver = true;
     loop.quit();
+}
+
+bool LoadThread::installerMayStart(const QString &path, qint64 received) const
+{
+    // What is on disk must be exactly what arrived, and something: an empty
+    // body is no installer, whatever the host answered.
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() != received || received == 0) {
+        writeMainLog("[LoadThread] The installer on disk is not what arrived (%lld of %lld bytes); refused.",
+                     static_cast<long long>(info.size()), static_cast<long long>(received));
+        return false;
+    }
+    return true;
 }
 
 void LoadThread::networkUpdate()
@@ -538,18 +622,28 @@ void LoadThread::networkUpdate()
             loop.quit();
         }
     }
-    if (reply && reply->isRunning()) {
+    QNetworkReply *const current = m_http.reply();
+    if (current && current->isRunning()) {
         if (++idleTicks == StallTicks)
-            reply->abort();
+            current->abort();
     }
 }
 
-void LoadThread::startInstaller()
+bool LoadThread::startInstaller()
 {
-    const bool stand = !m_installerProgram.isEmpty();
-    const QString program =
-        stand ? m_installerProgram : QDir::toNativeSeparators(launcherDir() + QStringLiteral("/update_installer.exe"));
-    writeMainLog("[LoadThread] Starting the installer: %s", qPrintable(program));
-    if (!startDetached(program, stand ? m_installerArguments : QStringList(), launcherDir()))
+    // On other systems through the game's runner; without one there is
+    // nothing that could start it.
+    const WindowsProgram installer = WindowsProgram::command(launcherPath(InstallerFile), {});
+    if (installer.program.isEmpty()) {
+        writeMainLog("[LoadThread] No runner for Windows programs (set KESTRIN_GAME_RUNNER or install wine); the "
+                     "installer cannot be started.");
+        return false;
+    }
+    writeMainLog("[LoadThread] Starting the installer: %s %s", qPrintable(installer.program),
+                 qPrintable(installer.arguments.join(QLatin1Char(' '))));
+    if (!startDetached(installer.program, installer.arguments, launcherDir())) {
         writeMainLog("[LoadThread] Cannot start the installer.");
+        return false;
+    }
+    return true;
 }

@@ -7,18 +7,17 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <QTimer>
 
 #include <memory>
 
+#include "download/httpget.h"
 #include "download/ratelimiter.h"
 
 class NewsSink;
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
-class QTimer;
 class QUrl;
 
 // Largest news picture accepted, as bytes on the wire and as pixels a side:
@@ -60,21 +59,20 @@ public:
     void setImageDelayForTesting(int ms) { m_imageDelay = ms; }     // pause before the pictures [250]
     void setTickIntervalForTesting(int ms) { m_tickInterval = ms; } // self-update tick [1000]
     void setInstallDelayForTesting(int ms) { m_installDelay = ms; } // pause before the installer [1000]
-    // Started instead of the downloaded installer, in the launcher folder.
-    void setInstallerCommandForTesting(const QString &program, const QStringList &arguments = {})
-    {
-        m_installerProgram = program;
-        m_installerArguments = arguments;
-    }
+    void setGiveUpAfterForTesting(int ms) { m_giveUpAfter = ms; }   // whole update download [GiveUpAfterMs]
+    void setInstallerMaxSizeForTesting(qint64 bytes) { m_installerMaxSize = bytes; } // [InstallerMaxSize]
 
-    static constexpr int StallTicks = 10;   // ticks without data before a transfer is cancelled
-    static constexpr int RetryTicks = 3;    // ticks a failed attempt's text stays before the next one
-    static constexpr int MaxRedirects = 10; // hops the installer download follows
-    static constexpr qint64 ReadBufferSize = 5 * 1024 * 1024;
-    // Under a speed limit the reply may hold only this much unread, so the
-    // connection itself slows down instead of filling a large buffer at full
-    // speed.
-    static constexpr qint64 LimitedReadBufferSize = 64 * 1024;
+    static constexpr int StallTicks = 10; // ticks without data before a transfer is cancelled
+    static constexpr int RetryTicks = 3;  // ticks a failed attempt's text stays before the next one
+    // A host that cannot deliver the installer must not keep the player from
+    // playing: after this many failed attempts, or this long in all (which
+    // also ends a transfer that trickles too slowly to ever stall), the
+    // launcher goes on without the update and tries again at its next start.
+    static constexpr int MaxAttempts = 5;
+    static constexpr int GiveUpAfterMs = 2 * 60 * 1000;
+    // Far above any installer of ours; a body past it is refused, so a broken
+    // or hostile host cannot fill the disk.
+    static constexpr qint64 InstallerMaxSize = 512LL * 1024 * 1024;
 
 signals:
     void serverListAdd(QString name, QString addr, ushort port);
@@ -99,7 +97,17 @@ private:
     void loadServers();
     void loadNews();
     void loadImages();
-    void downloadUpdate();
+    // True when the launcher goes on to the ready state without the update:
+    // it could not be fetched, or not started. False once the installer has
+    // started or the launcher is closing.
+    bool downloadUpdate();
+    enum class Fetched { Complete, GaveUp, Stopped };
+    // Attempts until the installer is complete on disk, the attempts or the
+    // time run out, or the launcher closes.
+    Fetched fetchInstaller();
+    // Shows the installation and waits a moment before the installer starts;
+    // false when the launcher closes meanwhile.
+    bool announceInstallation();
 
     // One signed API request to `url` (apiBase + "/api_v2.php" unless given).
     bool apiGet(const QString &operation, int tries, QByteArray *body, const QMap<QString, QString> &extra = {},
@@ -107,12 +115,24 @@ private:
     QByteArray readCachedPicture(const QString &url) const;
     void writeCachedPicture(const QString &url, const QByteArray &data) const;
 
+    // Opens the temporary installer file for a new body; false after the
+    // attempt was failed.
+    bool openInstallerFile();
     void sendInstallerRequest(const QUrl &url);
     // The part of networkFinished() that runs once the body has been read.
     void completeTransfer(QNetworkReply *current);
-    void disposeReply();
+    // A body over the bound: the transfer ends and the attempt fails.
+    void refuseInstaller(QNetworkReply *current);
+    // The one place between an installer complete on disk (at `path`, with
+    // `received` bytes arrived) and its start: what must hold of the file
+    // before it may run is checked here.
+    [[nodiscard]] bool installerMayStart(const QString &path, qint64 received) const;
+    // Ends the transfer and forgets what the attempt wrote.
+    void abandonAttempt();
     void failAttempt(int code);
-    void startInstaller();
+    // Ends the whole download for good (the deadline passed).
+    void giveUpNow();
+    [[nodiscard]] bool startInstaller();
 
     NewsSink *const news;
     bool updateFound = false;
@@ -120,24 +140,21 @@ private:
     QString downloadUrl;
 
     std::unique_ptr<QNetworkAccessManager> manager;
-    QNetworkReply *reply = nullptr; // owned; deleted by disposeReply()
-    std::unique_ptr<QFile> file;
-    QEventLoop loop{this}; // a child, so it moves to the worker thread with us
+    // The running transfer (the reply), its redirects and its speed limit.
+    HttpGet m_http;
+    std::unique_ptr<QFile> file; // the temporary installer file
+    QEventLoop loop{this};       // a child, so it moves to the worker thread with us
     bool failed = false;
     int countdown = 0;
     int errorCode = 0;
     int idleTicks = 0;
     std::unique_ptr<QTimer> timer;
-    int redirects = 0;
     QElapsedTimer progressClock; // throttles the progress signals
-    qint64 written = 0;          // body bytes of the current transfer
     bool attemptOver = false;    // set when this worker itself ends the attempt's loop
-    // The speed limit of the installer download (none unless set), the
-    // timer that reads on when the limit held bytes back, and a finish that
-    // waits for those bytes.
+    bool m_timedOut = false;     // the whole download ran out of time
+    int m_refusal = 0;           // the error of a body this worker refused, 0 for none
+    // The speed limit of the installer download (none unless set).
     std::unique_ptr<RateLimiter> m_limiter;
-    QTimer m_readAgain{this};
-    bool m_finishPending = false;
 
     QString apiBase;
     QMap<uint, QString> imageUrls;
@@ -145,6 +162,6 @@ private:
     int m_imageDelay = 250;
     int m_tickInterval = 1000;
     int m_installDelay = 1000;
-    QString m_installerProgram;
-    QStringList m_installerArguments;
+    int m_giveUpAfter = GiveUpAfterMs;
+    qint64 m_installerMaxSize = InstallerMaxSize;
 };

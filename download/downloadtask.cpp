@@ -1,22 +1,17 @@
 #include "download/downloadtask.h"
 
 #include "core/stopflag.h"
-#include "core/version.h"
 #include "download/compressedbody.h"
 #include "download/downloadsink.h"
 #include "download/networkfile.h"
-#include "download/ratelimiter.h"
-#include "net/http2.h"
 #include "platform/tickcount.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #ifndef QT_NO_SSL
-#include <QSslConfiguration>
 #include <QSslError>
 #endif
 
@@ -25,9 +20,19 @@
 namespace {
 Q_LOGGING_CATEGORY(lcTask, "kestrin.download.task")
 
-const QByteArray kUserAgent = QByteArrayLiteral(KESTRIN_USER_AGENT);
 constexpr qint64 kReceiveChunk = 64 * 1024;
-constexpr qint64 kReplyBuffer = 4 * 1024 * 1024;
+
+// Content is checked by its size and MD5, not by who served it; a body
+// buffer of one chunk under a speed limit.
+HttpGet::Options contentGet()
+{
+    HttpGet::Options options;
+    options.verifyPeer = false;
+    options.http2 = true;
+    options.readBuffer = 4 * 1024 * 1024;
+    options.limitedReadBuffer = kReceiveChunk;
+    return options;
+}
 
 bool ensureParentDirectory(const QString &filePath)
 {
@@ -38,11 +43,10 @@ bool ensureParentDirectory(const QString &filePath)
 
 DownloadTask::DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, QObject *parent)
     : QObject(parent), m_shared(shared), m_item(item), m_memberIndex(memberIndex),
-      m_unit(UnitSink::forItem(*item, memberIndex, shared->gameDirectory, shared->sink))
+      m_unit(UnitSink::forItem(*item, memberIndex, shared->gameDirectory, shared->sink)), m_http(contentGet(), this)
 {
     setAutoDelete(false);
-    m_readAgain.setSingleShot(true);
-    connect(&m_readAgain, &QTimer::timeout, this, &DownloadTask::networkReadyRead);
+    connect(&m_http, &HttpGet::readAgain, this, &DownloadTask::networkReadyRead);
 }
 
 DownloadTask::~DownloadTask()
@@ -96,7 +100,7 @@ void DownloadTask::removePartFiles()
 void DownloadTask::prepare()
 {
     memberBuffer.reset();
-    m_redirects = 0;
+    m_http.resetRedirects();
     data.clear();
     m_bodyLimit = m_unit->bodyLimit();
 
@@ -176,6 +180,7 @@ bool DownloadTask::openResumable(const QString &path)
 
 DownloadTask::RangeAnswer DownloadTask::checkRangeAnswer()
 {
+    QNetworkReply *const reply = m_http.reply();
     if (m_resumeFrom <= 0 || m_rangeChecked || !reply)
         return RangeAnswer::Usable;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -230,31 +235,10 @@ void DownloadTask::startRequest(const QUrl &url)
     if (m_partIndex == 0)
         m_bytesDone = 0;
 
-    QNetworkRequest request(url);
     m_rangeChecked = false;
     m_rangeAccepted = false;
-    m_replyBytes = 0;
-    if (m_resumeFrom > 0)
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resumeFrom) + '-');
-    request.setMaximumRedirectsAllowed(MaxRedirects);
-    // Redirects are followed here, so that one counts neither as an error
-    // nor as a retry.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
-    allowHttp2(request);
-#ifndef QT_NO_SSL
-    QSslConfiguration ssl = request.sslConfiguration();
-    ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
-    request.setSslConfiguration(ssl);
-#endif
-    reply = m_shared->networkManager->get(request);
-    // The manager reads sockets on its own thread; without a bound it would
-    // buffer whole bodies whenever unpacking falls behind.
-    // Under a speed limit the reply may hold only one chunk unread, so the
-    // connection itself slows down instead of filling a large buffer at
-    // full speed.
-    const bool limited = m_shared->limiter && m_shared->limiter->limited();
-    reply->setReadBufferSize(limited ? kReceiveChunk : kReplyBuffer);
+    // A redirect is followed with the same Range; its target answers.
+    QNetworkReply *const reply = m_http.start(m_shared->networkManager, m_shared->limiter, url, m_resumeFrom);
 #ifndef QT_NO_SSL
     connect(reply, &QNetworkReply::sslErrors, this, &DownloadTask::networkSslErrors);
 #endif
@@ -269,27 +253,13 @@ void DownloadTask::startRequest(const QUrl &url)
     cancelled = false;
 }
 
-void DownloadTask::dropReply()
-{
-    m_readAgain.stop();
-    m_finishPending = false;
-    if (!reply)
-        return;
-    QNetworkReply *old = reply;
-    reply = nullptr;
-    disconnect(old, nullptr, this, nullptr);
-    if (old->isRunning())
-        old->abort();
-    // Later: this may run inside one of the reply's own signals.
-    old->deleteLater();
-}
-
 void DownloadTask::networkReadyRead()
 {
-    if (!reply)
+    if (!m_http.reply())
         return;
     if (checkRangeAnswer() != RangeAnswer::Usable)
         return;
+    QNetworkReply *const reply = m_http.reply();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (!statusUsable(status) || cancelled) {
         reply->skip(reply->bytesAvailable());
@@ -297,15 +267,12 @@ void DownloadTask::networkReadyRead()
     }
     char buffer[kReceiveChunk];
     for (;;) {
-        const qint64 n = reply->read(buffer, readAllowance(sizeof buffer));
+        const qint64 n = m_http.read(buffer, sizeof buffer);
         if (n <= 0) {
-            if (m_finishPending && reply->bytesAvailable() == 0) {
-                m_finishPending = false;
+            if (m_http.heldFinishDue())
                 networkFinished();
-            }
             return;
         }
-        m_replyBytes += n;
         // A body that never ends, or one whose Content-Length claims
         // terabytes, would otherwise keep the unit busy for good and, for
         // the raw parts, fill the disk; past what the part can hold it is
@@ -374,45 +341,30 @@ void DownloadTask::networkError(QNetworkReply::NetworkError) {}
 
 void DownloadTask::networkSslErrors(const QList<QSslError> &) {}
 
-qint64 DownloadTask::readAllowance(qint64 wanted)
-{
-    RateLimiter *const limiter = m_shared->limiter;
-    if (!limiter || !limiter->limited())
-        return wanted;
-    wanted = qMin(wanted, reply->bytesAvailable());
-    const qint64 granted = limiter->take(wanted);
-    if (granted < wanted && !m_readAgain.isActive())
-        m_readAgain.start(int(limiter->msUntilNextTick()));
-    return granted;
-}
-
 void DownloadTask::networkFinished()
 {
-    if (cancelled || !reply)
+    if (cancelled || !m_http.reply())
         return;
     if (checkRangeAnswer() != RangeAnswer::Usable)
         return;
-    QNetworkReply *const current = reply;
+    QNetworkReply *const current = m_http.reply();
     // Bytes the speed limit held back are still the body; the reply ends
     // when the last of them has been read.
-    if (current->bytesAvailable() > 0) {
-        m_finishPending = true;
-        if (!m_readAgain.isActive())
-            m_readAgain.start(0);
+    if (m_http.holdFinish())
         return;
-    }
 
     int code = current->error();
-    const QUrl target = current->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (!target.isEmpty()) {
-        if (m_redirects < MaxRedirects) {
-            ++m_redirects;
-            const QUrl next = current->url().resolved(target);
-            dropReply();
-            startRequest(next);
-            return;
-        }
+    QUrl next;
+    switch (m_http.nextHop(&next)) {
+    case HttpGet::Hop::Follow:
+        dropReply();
+        startRequest(next);
+        return;
+    case HttpGet::Hop::TooMany:
         code = QNetworkReply::TooManyRedirectsError;
+        break;
+    case HttpGet::Hop::None:
+        break;
     }
 
     if (!isOneFile() && tempFile) {
@@ -430,13 +382,7 @@ void DownloadTask::networkFinished()
     const int status = current->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (code == QNetworkReply::NoError && !statusUsable(status))
         code = QNetworkReply::UnknownContentError;
-    // The framework can end a reply whose connection closed mid-body without
-    // an error; a body shorter than announced broke off all the same.
-    // (A body the framework unpacked itself has another length.)
-    const QVariant announced = current->header(QNetworkRequest::ContentLengthHeader);
-    const QByteArray encoding = current->rawHeader("Content-Encoding").trimmed().toLower();
-    if (code == QNetworkReply::NoError && announced.isValid() && (encoding.isEmpty() || encoding == "identity") &&
-        m_replyBytes < announced.toLongLong())
+    if (code == QNetworkReply::NoError && m_http.isCutShort())
         code = QNetworkReply::RemoteHostClosedError;
     m_networkError = code;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/downloaditem.h"
+#include "download/httpget.h"
 #include "download/unitsink.h"
 
 #include <QByteArray>
@@ -9,7 +10,6 @@
 #include <QObject>
 #include <QRunnable>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 
 #include <atomic>
@@ -56,8 +56,6 @@ public:
         Unpacking = 5,
     };
 
-    // Redirects followed for one request before it counts as a network error.
-    static constexpr int MaxRedirects = 10;
     static constexpr int RetryDelay = 3;
 
     DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, QObject *parent = nullptr);
@@ -143,10 +141,7 @@ private:
     // every case but the first the part's bytes on disk are discarded.
     RangeAnswer checkRangeAnswer();
     [[nodiscard]] bool statusUsable(int status) const { return status == 200 || (status == 206 && m_rangeAccepted); }
-    // How much of `wanted` the speed limit lets this task read now; when it
-    // holds bytes back, reading resumes by itself at the limit's next tick.
-    [[nodiscard]] qint64 readAllowance(qint64 wanted);
-    void dropReply();
+    void dropReply() { m_http.drop(); }
     // Ends the request and closes the temporary file; leaves files on disk.
     void stopTransfer();
     void removePartFiles();
@@ -167,7 +162,8 @@ private:
     const int m_memberIndex;
     const std::unique_ptr<UnitSink> m_unit;
 
-    QNetworkReply *reply = nullptr;
+    // The request in flight, its redirects, its speed limit and its end.
+    HttpGet m_http;
     std::atomic<State> m_state{Idle};
     std::atomic<int> m_retryDelay{0}; // read by the status line while the pool may set it
     int m_networkError = 0;
@@ -190,17 +186,10 @@ private:
     qint64 m_bodyBytes = 0; // of the current request
     qint64 m_bodyLimit = 0; // what one request may bring
     bool cancelled = false;
-    int m_redirects = 0;
     bool m_saved = false;
     // Bytes of the current part already on disk that its request asks the
     // rest of (0: no Range header), and what the server made of it.
     qint64 m_resumeFrom = 0;
-    // Body bytes taken off the current reply, to tell a body cut short.
-    qint64 m_replyBytes = 0;
     bool m_rangeChecked = false;
     bool m_rangeAccepted = false;
-    // Under a speed limit: reads again once the limit has new budget, and
-    // holds back the end of a reply until its last byte has been read.
-    QTimer m_readAgain{this};
-    bool m_finishPending = false;
 };

@@ -1,11 +1,11 @@
 #include "launch/gamestarter.h"
 
 #include <QDir>
-#include <QStandardPaths>
 
 #include "core/mainlog.h"
 #include "platform/clientregistry.h"
 #include "platform/process.h"
+#include "platform/windowsprogram.h"
 
 namespace {
 // The first word of the new engine's command line is a fixed launch token the
@@ -47,14 +47,6 @@ QString GameStarter::commandLine(bool velora) const
     return QLatin1Char('"') + windowsPath + QStringLiteral("\" ") + arguments(velora).join(QLatin1Char(' '));
 }
 
-QString GameStarter::runner()
-{
-    const QString configured = qEnvironmentVariable("KESTRIN_GAME_RUNNER");
-    if (!configured.isEmpty())
-        return configured;
-    return QStandardPaths::findExecutable(QStringLiteral("wine"));
-}
-
 void GameStarter::start(bool velora)
 {
     // The nickname is kept even when the game then fails to start, so the
@@ -62,22 +54,13 @@ void GameStarter::start(bool velora)
     if (!ClientRegistry::setValue(QStringLiteral("player_name"), nickname))
         writeMainLog("[GameStarter] cannot store the nickname");
 
-    const QString executable = executablePath(velora);
-    QStringList args = arguments(velora);
-#ifdef Q_OS_WIN
-    // Windows receives one command line; the quoted path keeps it the one the
-    // game client expects even where the path has no blank (the framework
-    // only quotes a program that has one). Each argument is quoted as needed
-    // on its own, so a value never becomes a switch.
-    const QString program = QLatin1Char('"') + QDir::toNativeSeparators(executable) + QLatin1Char('"');
-#else
-    const QString program = runner();
-    args.prepend(QDir::toNativeSeparators(executable));
-#endif
+    // Windows receives one command line, in which the game client expects
+    // its path quoted; each argument is quoted as needed on its own.
+    const WindowsProgram game = WindowsProgram::command(executablePath(velora), arguments(velora));
     writeMainLog("[GameStarter] starting %s", commandLine(velora).toUtf8().constData());
-    if (program.isEmpty())
+    if (game.program.isEmpty())
         writeMainLog("[GameStarter] no runner for Windows programs (set KESTRIN_GAME_RUNNER or install wine)");
-    else if (!startDetached(program, args, gameDir))
+    else if (!startDetached(game.program, game.arguments, gameDir))
         writeMainLog("[GameStarter] the game could not be started");
     emit startFinished();
 }

@@ -31,11 +31,6 @@ public:
     // executable path with backslashes, a blank, the arguments.
     [[nodiscard]] QString commandLine(bool velora) const;
 
-    // The program that starts a Windows executable on other systems:
-    // $KESTRIN_GAME_RUNNER when set, else "wine" when it is on the PATH,
-    // else empty (the game cannot be started).
-    [[nodiscard]] static QString runner();
-
 public slots:
     // Stores the nickname, starts the game and reports startFinished() at
     // once, whether or not the game could be started.

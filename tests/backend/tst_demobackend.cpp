@@ -57,20 +57,22 @@ private slots:
         DevServerProcess server({QString(), {}, false, {"--demo", "--demo-update", "3.2.2.4"}});
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         pointAt(server);
-        QTemporaryDir tools;
-        const QString script = tools.filePath("installer.sh");
+        // The installer starts through the game's runner; the stand-in
+        // records that it ran.
         const QString marker = m_dir->filePath("ran");
-        QVERIFY(writeFile(script, "#!/bin/sh\ncp update_installer.exe \"$1\"\n"));
-        QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner));
+        qputenv("KESTRIN_GAME_RUNNER", KESTRIN_SOURCE_DIR "/scripts/standin-game.sh");
+        qputenv("KESTRIN_STANDIN_RECORD", marker.toLocal8Bit());
 
         LoaderHarness harness;
         harness.loader()->setImageDelayForTesting(0);
         harness.loader()->setInstallDelayForTesting(0);
-        harness.loader()->setInstallerCommandForTesting(script, {marker});
         harness.start();
         QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker) && readAll(marker).size() > 1024 * 1024, 10000);
-        QVERIFY(readAll(marker).startsWith("KESTRIN DEMO INSTALLER"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 10000);
+        QVERIFY(readAll(marker).contains("update_installer.exe"));
+        const QByteArray installer = readAll(m_dir->filePath("update_installer.exe"));
+        QVERIFY(installer.size() > 1024 * 1024);
+        QVERIFY(installer.startsWith("KESTRIN DEMO INSTALLER"));
         QVERIFY(!harness.events().contains("loadFinish"));
     }
 

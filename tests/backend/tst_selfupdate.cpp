@@ -17,6 +17,7 @@
 #include "support/fixtures.h"
 
 namespace {
+const QString StandIn = QStringLiteral(KESTRIN_SOURCE_DIR "/scripts/standin-game.sh");
 const QString Downloading = QStringLiteral("Загрузка обновления (v3.2.2.4)...|");
 const QString Installing = QStringLiteral("Установка обновления...|");
 
@@ -33,17 +34,15 @@ class TestSelfUpdate : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_api.isValid() && m_content.isValid() && m_tools.isValid());
+        QVERIFY(m_api.isValid() && m_content.isValid());
         m_installer = randomBytes(3 * 1024 * 1024, 7);
         QVERIFY(writeFile(m_content.filePath("files/installer.exe"), m_installer));
         QVERIFY(writeFile(m_api.filePath("servers.json"), "[]"));
         QVERIFY(writeFile(m_api.filePath("news.json"), "[]"));
 
-        // The stand-in installer keeps a copy of what it was started next to,
-        // which proves both that it ran and what had been downloaded.
-        m_script = m_tools.filePath("installer.sh");
-        QVERIFY(writeFile(m_script, "#!/bin/sh\ncp update_installer.exe \"$1.part\" && mv \"$1.part\" \"$1\"\n"));
-        QVERIFY(QFile::setPermissions(m_script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        // The installer is a Windows program: here it starts through the
+        // game's runner, a stand-in that records what it was given.
+        qputenv("KESTRIN_GAME_RUNNER", StandIn.toLocal8Bit());
 
         m_server =
             std::make_unique<DevServerProcess>(DevServerProcess::Options{m_api.path(), {m_content.path()}, false, {}});
@@ -58,6 +57,7 @@ private slots:
         QVERIFY(m_dir->isValid());
         setLauncherDir(m_dir->path());
         m_marker = m_dir->filePath("installer-ran");
+        qputenv("KESTRIN_STANDIN_RECORD", m_marker.toLocal8Bit());
         QFile::remove("mainLog.log");
         pointAt(*m_server);
         offer("{{base}}/files/installer.exe");
@@ -98,8 +98,9 @@ private slots:
         QSslConfiguration::setDefaultConfiguration(original);
         QTRY_VERIFY(harness.ended());
 
-        QCOMPARE(readAll(m_marker), m_installer);
+        QCOMPARE(readAll(m_marker), startRecord());
         QCOMPARE(readAll(m_dir->filePath("update_installer.exe")), m_installer);
+        QVERIFY(!QFile::exists(m_dir->filePath("update_installer.exe.part")));
         const QStringList states = harness.states();
         const int start = states.indexOf("Загрузка обновления...|");
         QCOMPARE(start, 5);
@@ -128,7 +129,8 @@ private slots:
         harness.start();
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
         QTRY_VERIFY(harness.ended());
-        QCOMPARE(readAll(m_marker), m_installer);
+        QCOMPARE(readAll(m_marker), startRecord());
+        QCOMPARE(readAll(m_dir->filePath("update_installer.exe")), m_installer);
         QVERIFY(harness.states().contains(errorState(QNetworkReply::RemoteHostClosedError)));
         QCOMPARE(m_server->requestCount("/files/installer.exe"), 2);
         QVERIFY(readAll("mainLog.log").contains("[RateLimiter] downloads limited to 1024 KB/s"));
@@ -154,7 +156,8 @@ private slots:
         prepare(harness);
         harness.start();
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
-        QCOMPARE(readAll(m_marker), m_installer);
+        QCOMPARE(readAll(m_marker), startRecord());
+        QCOMPARE(readAll(m_dir->filePath("update_installer.exe")), m_installer);
         const QList<DevServerProcess::Request> log = m_server->requestLog();
         QCOMPARE(log.size(), 5 + requests); // ping, ping.txt, updates, servers, news
         QCOMPARE(log.last().path, QStringLiteral("/files/installer.exe"));
@@ -202,7 +205,8 @@ private slots:
         // the loader's last queued signals (seen on a busy machine); its end
         // comes after all of them.
         QTRY_VERIFY(harness.ended());
-        QCOMPARE(readAll(m_marker), m_installer);
+        QCOMPARE(readAll(m_marker), startRecord());
+        QCOMPARE(readAll(m_dir->filePath("update_installer.exe")), m_installer);
         const QStringList events = harness.events();
         // Two attempts; the framework may itself send a request again once
         // when a kept-alive connection turns out closed, so the server can
@@ -242,14 +246,15 @@ private slots:
         prepare(harness); // product tick: the error stays three seconds
         harness.start();
         QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount("/_chain/"), 1, 20000);
-        const QString path = m_dir->filePath("update_installer.exe");
+        const QString path = m_dir->filePath("update_installer.exe.part");
         QVERIFY(QFile::remove(path));
         QVERIFY(QDir().mkdir(path));
 
         QTRY_VERIFY_WITH_TIMEOUT(harness.states().contains(errorState(QNetworkReply::UnknownContentError)), 10000);
         QVERIFY(QDir().rmdir(path));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
-        QCOMPARE(readAll(m_marker), m_installer);
+        QCOMPARE(readAll(m_marker), startRecord());
+        QCOMPARE(readAll(m_dir->filePath("update_installer.exe")), m_installer);
     }
 
     void untrustedCertificateNeverInstalls()
@@ -268,16 +273,111 @@ private slots:
         QVERIFY(!QFile::exists(m_marker));
     }
 
-    void notAWebAddress()
+    // The body arrives beside the installer name and takes it only when
+    // complete: while it arrives, an installer left by an earlier update is
+    // untouched and nothing half-written is under the name that is started.
+    void writtenThroughTheTemporary()
     {
-        offer("file:///bin/sh");
+        const QString final = m_dir->filePath("update_installer.exe");
+        const QString part = m_dir->filePath("update_installer.exe.part");
+        QVERIFY(writeFile(final, "an earlier installer"));
+        QVERIFY(m_server->setFault("/files/installer.exe", "slow", {{"rate", "1000000"}}));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 0, 20000);
+        QCOMPARE(readAll(final), QByteArray("an earlier installer"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
+        QCOMPARE(readAll(m_marker), startRecord());
+        QCOMPARE(readAll(final), m_installer);
+        QVERIFY(!QFile::exists(part));
+    }
+
+    void givesUpAndGoesOn_data()
+    {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Params>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("why");
+        const QString installer = "{{base}}/files/installer.exe";
+        const QString attempts = "5 attempts failed";
+        const int badAddress = QNetworkReply::ProtocolUnknownError;
+        const int refused = QNetworkReply::UnknownContentError;
+        QTest::newRow("empty address") << "" << QString() << Params{} << badAddress << attempts;
+        QTest::newRow("file address") << "file:///bin/sh" << QString() << Params{} << badAddress << attempts;
+        QTest::newRow("ftp address") << "ftp://127.0.0.1/installer.exe" << QString() << Params{} << badAddress
+                                     << attempts;
+        QTest::newRow("always failing") << installer << "status" << Params{{"status", "500"}}
+                                        << int(QNetworkReply::InternalServerError) << attempts;
+        QTest::newRow("announced too large")
+            << installer << "endless" << Params{{"length", QString::number(2 * 1024 * 1024)}} << refused << attempts;
+        QTest::newRow("grows too large, no length") << installer << "endless" << Params{} << refused << attempts;
+        // A byte every 50 ms never stalls; only the deadline ends it.
+        QTest::newRow("trickle") << installer << "slow" << Params{{"rate", "20000"}} << -1 << "no installer within";
+    }
+
+    // An update that cannot be fetched must not keep the player from
+    // playing: after five failed attempts, or when the time for the whole
+    // download is up, the launcher says why in its log and goes on to the
+    // ready state without the update, leaving nothing behind.
+    void givesUpAndGoesOn()
+    {
+        QFETCH(QString, offered);
+        QFETCH(QString, kind);
+        QFETCH(Params, args);
+        QFETCH(int, code);
+        QFETCH(QString, why);
+        offer(offered);
+        if (!kind.isEmpty())
+            QVERIFY(m_server->setFault("/files/installer.exe", kind, args));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.loader()->setTickIntervalForTesting(50);
+        if (kind == "endless") // the installer itself is 3 MiB
+            harness.loader()->setInstallerMaxSizeForTesting(1024 * 1024);
+        harness.loader()->setGiveUpAfterForTesting(code < 0 ? 1500 : 60000);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 30000);
+
+        const QStringList events = harness.eventsWithoutProgress();
+        QCOMPARE(events.mid(events.size() - 2), (QStringList{"loadFinish", "ended"}));
+        QVERIFY(!events.contains("state:" + Installing));
+        if (code >= 0) {
+            QCOMPARE(events.count("state:" + errorState(code)), LoadThread::MaxAttempts);
+            QCOMPARE(events.filter("произошла ошибка").size(), LoadThread::MaxAttempts);
+        }
+        const QByteArray log = readAll("mainLog.log");
+        QVERIFY2(log.contains("Update 3.2.2.4 not installed: " + why.toUtf8()), log.constData());
+        QVERIFY(log.contains("Going on without it; the next start tries again."));
+        QVERIFY(!QFile::exists(m_dir->filePath("update_installer.exe")));
+        QVERIFY(!QFile::exists(m_dir->filePath("update_installer.exe.part")));
+        QVERIFY(!QFile::exists(m_marker));
+        if (offered.startsWith("{{base}}") && code >= 0)
+            QVERIFY(m_server->requestCount("/files/installer.exe") >= LoadThread::MaxAttempts);
+        else if (!offered.startsWith("{{base}}"))
+            QCOMPARE(m_server->requestCount("/"), 5); // the loading steps only
+    }
+
+    // Without a runner nothing here can start the Windows installer; the
+    // launcher says so and goes on instead of showing the install for good.
+    void noRunnerGoesOn()
+    {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("KESTRIN_GAME_RUNNER", "");
+        qputenv("PATH", m_dir->path().toLocal8Bit()); // no wine on it
         LoaderHarness harness;
         prepare(harness);
         harness.start();
         QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 20000);
-        QCOMPARE(harness.states().last(), QStringLiteral("Загрузка обновления...|"));
-        QVERIFY(!QFile::exists(m_dir->filePath("update_installer.exe")));
-        QVERIFY(!QFile::exists(m_marker));
+        qputenv("PATH", path);
+        qputenv("KESTRIN_GAME_RUNNER", StandIn.toLocal8Bit());
+        const QStringList events = harness.eventsWithoutProgress();
+        QCOMPARE(events.mid(events.size() - 3), (QStringList{"state:" + Installing, "loadFinish", "ended"}));
+        QCOMPARE(readAll(m_dir->filePath("update_installer.exe")), m_installer);
+        const QByteArray log = readAll("mainLog.log");
+        QVERIFY(log.contains("No runner for Windows programs"));
+        QVERIFY(log.contains("Update 3.2.2.4 downloaded but not started"));
     }
 
     void closing_data()
@@ -362,18 +462,23 @@ private:
                       "{\"act\":\"update\",\"latest_version\":\"3.2.2.4\",\"download_url\":\"" + url.toUtf8() + "\"}"));
     }
 
+    // What the runner records when the installer starts: the launcher folder
+    // as working directory, the installer as the runner's first argument and
+    // nothing after it.
+    QByteArray startRecord() const
+    {
+        return ("cwd " + m_dir->path() + "\narg " + m_dir->filePath("update_installer.exe") + "\n").toUtf8();
+    }
+
     void prepare(LoaderHarness &harness)
     {
         harness.loader()->setImageDelayForTesting(0);
         harness.loader()->setInstallDelayForTesting(0);
-        harness.loader()->setInstallerCommandForTesting(m_script, {m_marker});
     }
 
     QTemporaryDir m_api;
     QTemporaryDir m_content;
-    QTemporaryDir m_tools;
     QByteArray m_installer;
-    QString m_script;
     QString m_marker;
     std::unique_ptr<DevServerProcess> m_server;
     std::unique_ptr<QTemporaryDir> m_dir;

@@ -10,6 +10,7 @@
 
 #include "launch/gamestarter.h"
 #include "platform/clientregistry.h"
+#include "platform/windowsprogram.h"
 
 namespace {
 const QString kStandIn = QStringLiteral(KESTRIN_SOURCE_DIR "/scripts/standin-game.sh");
@@ -164,7 +165,7 @@ private slots:
             qputenv("PATH", m_home.filePath(path).toLocal8Bit());
         }
         qputenv("KESTRIN_GAME_RUNNER", runner.toLocal8Bit());
-        QCOMPARE(GameStarter::runner(), runner);
+        QCOMPARE(WindowsProgram::runner(), runner);
 
         QVERIFY(ClientRegistry::setValue(QStringLiteral("player_name"), QStringLiteral("Someone_Else")));
         GameStarter starter;
