@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QThread>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/mainlog.h"
@@ -22,8 +23,12 @@
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/contentlayout.h"
+#include "storage/safepath.h"
 #include "storage/treewalk.h"
-#include "sync/syncdiffhandler.h"
+#include "sync/planexecutor.h"
+#include "sync/staterecorder.h"
+#include "sync/synccomparison.h"
+#include "sync/synccycle.h"
 
 namespace {
 
@@ -56,14 +61,19 @@ SyncThread::SyncThread(QObject *parent) : QObject(parent)
 
 SyncThread::~SyncThread()
 {
-    // The comparison refers to the models; it goes first.
-    diff.reset();
+    // The cycle's scheduler and recorder refer to the models; they go first.
+    m_cycle.reset();
 }
 
 void SyncThread::setEdition(bool veloraEdition)
 {
     velora = veloraEdition;
     gameDirectory = launcherDir() + (velora ? QStringLiteral("/velora") : QStringLiteral("/rorov"));
+}
+
+const Edition &SyncThread::edition() const
+{
+    return Edition::fromVeloraOption(velora);
 }
 
 QString SyncThread::stateFileName() const
@@ -182,7 +192,7 @@ SyncThread::Step SyncThread::runCycle()
         return Step::End;
     }
 
-    diff.reset();
+    m_cycle.reset();
     remoteList.reset();
     localState.reset();
     scannedTree.reset();
@@ -242,7 +252,7 @@ SyncThread::Step SyncThread::runCycle()
         {QString(), [&] { return !endWhenNothingToDo(); }},
         {QStringLiteral("Удаление лишних файлов..."),
          [&] {
-             diff->deleteExtraFiles();
+             deleteExtraFiles();
              return true;
          }},
         {QStringLiteral("Сохранение внутренних данных..."),
@@ -276,7 +286,10 @@ SyncThread::Step SyncThread::runCycle()
             return Step::End;
         // The scheduler keeps the archives it wrote members into open; they
         // are closed (and their directories written) before being rebuilt.
-        diff->releaseScheduler();
+        QList<QByteArray> received;
+        localState = m_cycle->endDownloads(&received);
+        for (const QByteArray &path : qAsConst(received))
+            imgToRebuild.insert(path);
         announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
         rebuildImgArchives();
         if (stopHere())
@@ -314,9 +327,10 @@ bool SyncThread::buildMissingState(bool *stateJustBuilt)
 
 bool SyncThread::endWhenNothingToDo()
 {
-    if (diff->hasWork() && !sameWorkAgain())
+    const bool hasWork = m_cycle->plan().hasWork();
+    if (hasWork && !sameWorkAgain())
         return false;
-    const Outcome outcome = diff->hasWork() ? Outcome::NoProgress : Outcome::UpToDate;
+    const Outcome outcome = hasWork ? Outcome::NoProgress : Outcome::UpToDate;
     if (outcome == Outcome::NoProgress)
         writeMainLog("[SyncThread] the same work was found in %d cycles in a row; giving up for this run",
                      MaxSameWorkCycles);
@@ -328,37 +342,20 @@ bool SyncThread::endWhenNothingToDo()
 
 FileDownloader *SyncThread::prepareScheduler()
 {
-    auto *scheduler = new FileDownloader(gameDirectory, this, diff.get(), velora);
-    diff->setScheduler(scheduler);
+    // The state is saved just before; from here on the recorder owns it.
+    const FileSystem &remote = *remoteList;
+    const QStringList broken = scannedTree->brokenPackages;
+    FileDownloader &scheduler =
+        m_cycle->startDownloads(std::move(localState), remote, gameDirectory, stateFileName(), velora, *this);
     if (m_schedulerHook)
-        m_schedulerHook(scheduler);
-    diff->prepareDownloads();
-    return scheduler;
+        m_schedulerHook(&scheduler);
+    PlanExecutor::fillScheduler(m_cycle->plan(), remote, broken, scheduler);
+    return &scheduler;
 }
 
 bool SyncThread::sameWorkAgain()
 {
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    auto add = [&hash](const QString &text, int action) {
-        hash.addData(text.toUtf8());
-        hash.addData(QByteArray::number(action));
-        hash.addData("\n", 1);
-    };
-    for (const auto &action : qAsConst(diff->directoryActions))
-        add(action.path, action.action);
-    for (const auto &action : qAsConst(diff->fileActions))
-        add(action.entry.path + QLatin1Char(' ') + action.entry.md5, action.action);
-    for (const auto &group : qAsConst(diff->imgMemberActions)) {
-        for (const auto &member : group.members)
-            add(group.archivePath + QLatin1Char(':') + member.entry.name + QLatin1Char(' ') + member.entry.md5,
-                member.action);
-    }
-    for (const auto &group : qAsConst(diff->packageMemberActions)) {
-        for (const auto &member : group.members)
-            add(group.archivePath + QLatin1Char(':') + member.entry.path + QLatin1Char(' ') + member.entry.md5,
-                member.action);
-    }
-    const QByteArray work = hash.result();
+    const QByteArray work = m_cycle->plan().fingerprint();
     if (work == m_lastWork) {
         ++m_sameWorkCycles;
     } else {
@@ -577,20 +574,11 @@ void SyncThread::scanLocalTree()
 {
     scannedTree = std::make_unique<FileSystem>();
     scannedTree->setRoot(gameDirectory);
-    scannedTree->scanDirectories();
-    scannedTree->scanFiles();
     // A part being continued is the launcher's work file, not a game file:
     // listed, it would be deleted as extra before its download could resume.
-    auto &entries = scannedTree->entries;
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [this](const std::unique_ptr<FileEntry> &entry) {
-                                     return entry->path.endsWith(QLatin1String(".tmp")) &&
-                                            isResumablePart(gameDirectory + QLatin1Char('/') + entry->path);
-                                 }),
-                  entries.end());
-    scannedTree->scanImgArchives();
-    scannedTree->scanPackageArchives();
-    scannedTree->readModificationTimes();
+    scannedTree->scanTree([this](const QString &path) {
+        return path.endsWith(QLatin1String(".tmp")) && isResumablePart(gameDirectory + QLatin1Char('/') + path);
+    });
     for (const QString &path : qAsConst(scannedTree->brokenPackages)) {
         emit setProgressText(
             QStringLiteral("Обнаружен повреждённый архив, будет перекачан: ") + QFileInfo(path).fileName(), QString());
@@ -615,66 +603,63 @@ void SyncThread::hashOldCopy()
 void SyncThread::compare(bool stateJustBuilt)
 {
     stage = 5;
-    diff = std::make_unique<SyncDiffHandler>(gameDirectory, this);
-    diff->setModels(scannedTree.get(), localState.get(), remoteList.get());
+    SyncPlan plan;
     QSettings settings(launcherPath(QStringLiteral("/user.ini")), QSettings::IniFormat);
     const int noSync = settings.value(QStringLiteral("SERVERS/NoSync"), 0).toInt();
-    if (noSync == 0) {
-        if (velora)
-            diff->compareVelora(stateJustBuilt);
-        else
-            diff->compareClassic(stateJustBuilt);
-    } else {
+    if (noSync == 0)
+        plan = SyncComparison(gameDirectory, edition(), *this)
+                   .compare(*scannedTree, *localState, *remoteList, stateJustBuilt);
+    else
         writeMainLog("[SyncThread] NoSync is set: nothing is downloaded or deleted");
-    }
+    m_cycle = std::make_unique<SyncCycle>(std::move(plan));
     stage = 0;
+}
+
+void SyncThread::deleteExtraFiles()
+{
+    PlanExecutor(gameDirectory, edition(), *localState, scannedTree->brokenPackages).deleteExtras(m_cycle->plan());
 }
 
 void SyncThread::rebuildImgArchives()
 {
-    if (!diff)
+    if (!m_cycle)
         return;
     stage = 6;
-    diff->rebuildImgArchives();
+    QList<QByteArray> paths = imgToRebuild.values();
+    std::sort(paths.begin(), paths.end());
+    imgToRebuild.clear();
+    const ImgArchive::RebuildProgress progress = rebuildProgress();
+    for (const QByteArray &path : qAsConst(paths)) {
+        const QString relative = QString::fromUtf8(path);
+        const QString full = safeJoin(gameDirectory, relative);
+        if (full.isEmpty() || !QFileInfo::exists(full))
+            continue;
+        if (!ImgArchive::rebuild(full, progress))
+            writeMainLog("[SyncThread] cannot rebuild IMG archive %s", qUtf8Printable(relative));
+    }
     stage = 0;
 }
 
 void SyncThread::saveState()
 {
+    if (m_cycle && m_cycle->recorder()) {
+        m_cycle->recorder()->save();
+        return;
+    }
     if (!localState)
         return;
     QByteArray text;
-    if (diff) {
-        QMutexLocker lock(&diff->stateMutex());
-        localState->normalize();
-        diff->localStateReordered();
-        localState->serialize(text, true);
-    } else {
-        localState->normalize();
-        localState->serialize(text, true);
-    }
+    localState->normalize();
+    localState->serialize(text, true);
     if (!writeBinaryList(stateFileName(), text))
         writeMainLog("[SyncThread] cannot write the state file");
 }
 
-void SyncThread::addImgToRebuild(const QByteArray &path)
-{
-    imgToRebuild.insert(path);
-}
-
-QList<QByteArray> SyncThread::takeImgToRebuild()
-{
-    QList<QByteArray> paths = imgToRebuild.values();
-    std::sort(paths.begin(), paths.end());
-    imgToRebuild.clear();
-    return paths;
-}
-
 bool SyncThread::download()
 {
-    if (!diff || !diff->downloader())
+    if (!m_cycle || !m_cycle->scheduler())
         return true;
-    FileDownloader *scheduler = diff->downloader();
+    FileDownloader *scheduler = m_cycle->scheduler();
     scheduler->accountSizes();
     const int shortfall = scheduler->shortfallMB(true);
     waitingForSpace = shortfall > 0;
@@ -699,11 +684,11 @@ bool SyncThread::download()
 
 bool SyncThread::waitForFreeSpace()
 {
-    if (!waitingForSpace || !diff || !diff->downloader())
+    if (!waitingForSpace || !m_cycle || !m_cycle->scheduler())
         return false;
     waitingForSpace = false;
     removeTemporaryFiles();
-    FileDownloader *scheduler = diff->downloader();
+    FileDownloader *scheduler = m_cycle->scheduler();
     for (;;) {
         const int shortfall = scheduler->shortfallMB(false);
         if (shortfall < 1)
