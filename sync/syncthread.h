@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "sync/gamepreparation.h"
 #include "sync/syncdriver.h"
 
 class FileDownloader;
@@ -92,26 +93,10 @@ private:
     [[nodiscard]] bool stopHere();
     void endRun(Outcome outcome, bool emitFinish);
 
-    // What one walk of the game directory found for the preparing steps
-    // (absolute paths; symbolic links are never followed nor listed).
-    struct TreeWalk
-    {
-        QStringList temporary;   // files with the suffix tmp, lnk or link
-        QStringList directories; // folders whose names are not in normal form
-        QStringList files;       // other files whose names are not in normal form
-        QStringList images;      // other files with the suffix img
-    };
-
     [[nodiscard]] bool probeGameExecutable() const;
     [[nodiscard]] bool fetchLists();
-    void walkTree(TreeWalk &walk, bool files, bool directories) const;
     void removeTemporaryFiles();
-    // `keepParts`: spares what a broken-off or killed download of a part
-    // left, while the remote list still wants that file, so it is continued.
-    void removeTemporaryFiles(const TreeWalk &walk, bool keepParts = false);
-    [[nodiscard]] bool isResumablePart(const QString &path) const;
-    void normaliseNames(TreeWalk &walk);
-    void convertImgArchives(const TreeWalk &walk);
+    void convertImgArchives(const GamePreparation::Walk &walk);
     void scanLocalTree();
     void hashOldCopy();
     void compare(bool stateJustBuilt);
