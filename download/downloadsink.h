@@ -2,9 +2,9 @@
 
 #include <QString>
 
-// What the download engine needs from the comparison that ordered the work:
-// the hashes to check against and the notices that keep the local state in
-// step with the disk. Hash look-ups and "saved" notices arrive on the
+// What the download engine needs from the synchronisation that ordered the
+// work (its StateRecorder): the hashes to check against and the notices that
+// keep the local state in step with the disk. Hash look-ups and "saved" notices arrive on the
 // scheduler's pool thread, the directory and "archive opened" notices on the
 // scheduler's thread, so an implementation must serialise its own state.
 class DownloadSink
