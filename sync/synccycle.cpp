@@ -1,5 +1,6 @@
 #include "sync/synccycle.h"
 
+#include "core/edition.h"
 #include "download/filedownloader.h"
 #include "storage/filesystem.h"
 #include "sync/staterecorder.h"
@@ -13,12 +14,12 @@ SyncCycle::~SyncCycle()
 }
 
 FileDownloader &SyncCycle::startDownloads(std::unique_ptr<FileSystem> local, const FileSystem &remote,
-                                          const QString &gameDirectory, const QString &stateFile, bool velora,
-                                          DownloadDriver &driver)
+                                          const QString &gameDirectory, const QString &stateFile,
+                                          const Edition &edition, DownloadDriver &driver)
 {
     m_scheduler.reset();
     m_recorder = std::make_unique<StateRecorder>(std::move(local), remote, gameDirectory, stateFile);
-    m_scheduler = std::make_unique<FileDownloader>(gameDirectory, &driver, m_recorder.get(), velora);
+    m_scheduler = std::make_unique<FileDownloader>(gameDirectory, &driver, m_recorder.get(), edition.isVelora());
     return *m_scheduler;
 }
 

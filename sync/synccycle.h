@@ -12,6 +12,7 @@ class DownloadDriver;
 class FileDownloader;
 class FileSystem;
 class StateRecorder;
+struct Edition;
 
 // What one cycle of the driver decided and what carries it out: the plan,
 // and while the downloads run the recorder (owner of the local state) and
@@ -31,7 +32,7 @@ public:
     // The recorder takes the local state over; the scheduler is empty.
     // `driver` and `remote` outlive the cycle.
     FileDownloader &startDownloads(std::unique_ptr<FileSystem> local, const FileSystem &remote,
-                                   const QString &gameDirectory, const QString &stateFile, bool velora,
+                                   const QString &gameDirectory, const QString &stateFile, const Edition &edition,
                                    DownloadDriver &driver);
     [[nodiscard]] FileDownloader *scheduler() const { return m_scheduler.get(); }
     [[nodiscard]] StateRecorder *recorder() const { return m_recorder.get(); }

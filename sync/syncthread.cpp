@@ -332,7 +332,7 @@ FileDownloader *SyncThread::prepareScheduler()
     const FileSystem &remote = *remoteList;
     const QStringList broken = scannedTree->brokenPackages;
     FileDownloader &scheduler =
-        m_cycle->startDownloads(std::move(localState), remote, gameDirectory, stateFileName(), velora, *this);
+        m_cycle->startDownloads(std::move(localState), remote, gameDirectory, stateFileName(), edition(), *this);
     if (m_schedulerHook)
         m_schedulerHook(&scheduler);
     PlanExecutor::fillScheduler(m_cycle->plan(), remote, broken, scheduler);
@@ -433,9 +433,9 @@ void SyncThread::scanLocalTree()
     scannedTree->setRoot(gameDirectory);
     // A part being continued is the launcher's work file, not a game file:
     // listed, it would be deleted as extra before its download could resume.
-    scannedTree->scanTree([this](const QString &path) {
-        return path.endsWith(QLatin1String(".tmp")) &&
-               GamePreparation(gameDirectory, remoteList.get()).isResumablePart(gameDirectory + QLatin1Char('/') + path);
+    const GamePreparation tree(gameDirectory, remoteList.get());
+    scannedTree->scanTree([&](const QString &path) {
+        return path.endsWith(QLatin1String(".tmp")) && tree.isResumablePart(gameDirectory + QLatin1Char('/') + path);
     });
     for (const QString &path : qAsConst(scannedTree->brokenPackages)) {
         emit setProgressText(

@@ -25,6 +25,7 @@
 #include "sync/planexecutor.h"
 #include "sync/staterecorder.h"
 #include "sync/synccomparison.h"
+#include "sync/synccycle.h"
 #include "sync/syncdriver.h"
 #include "tests/sync/readonlyfile.h"
 #include "tests/sync/syncmodel.h"
@@ -590,6 +591,39 @@ private slots:
         QCOMPARE(state->imgMembers[img->archiveId].front()->md5, fakeMd5('m'));
 
         QCOMPARE(state->directories, (QStringList{QStringLiteral("a"), QStringLiteral("a/c"), QStringLiteral("b")}));
+    }
+
+    // While the downloads run the cycle's recorder holds the state; ending
+    // them deletes the scheduler and hands the state back with what was
+    // recorded, and the archives that received members.
+    void cycleHandsTheStateBack()
+    {
+        FakeDriver &driver = owner(false);
+        FileSystem remote;
+        addArchive(remote, QStringLiteral("models/gta3.img"), FileEntry::KindImgArchive, 5, {{"m.dff", fakeMd5('m')}});
+        auto local = std::make_unique<FileSystem>();
+        addEntry(*local, QStringLiteral("keep.txt"));
+
+        SyncCycle cycle{SyncPlan()};
+        FileDownloader &scheduler = cycle.startDownloads(std::move(local), remote, m_game, QStringLiteral("/cycle.bin"),
+                                                         Edition::classic(), driver);
+        QVERIFY(cycle.scheduler() == &scheduler);
+        QVERIFY(cycle.recorder());
+        cycle.recorder()->imgMemberSaved(QStringLiteral("models/gta3.img"), QStringLiteral("m.dff"));
+        scheduler.createDirectories(); // saves through the driver, which the real one forwards to the recorder
+        QCOMPARE(driver.saves, 1);
+
+        QList<QByteArray> rebuild;
+        const std::unique_ptr<FileSystem> state = cycle.endDownloads(&rebuild);
+        QVERIFY(!cycle.scheduler());
+        QVERIFY(!cycle.recorder());
+        QVERIFY(state);
+        QCOMPARE(rebuild, QList<QByteArray>{"models/gta3.img"});
+        QVERIFY(state->findEntry(QStringLiteral("keep.txt")));
+        const FileEntry *img = state->findEntry(QStringLiteral("models/gta3.img"));
+        QVERIFY(img && img->archiveId >= 0);
+        QCOMPARE(int(state->imgMembers[img->archiveId].size()), 1);
+        QVERIFY(!cycle.endDownloads(nullptr));
     }
 
     // Notices arrive from the pool thread while the driver has the recorder
