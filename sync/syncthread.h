@@ -119,6 +119,7 @@ private:
     QSet<QByteArray> imgToRebuild;
     QString gameDirectory;
     std::unique_ptr<FileSystem> remoteList;
+    // Null while the downloads run: the cycle's recorder holds it then.
     std::unique_ptr<FileSystem> localState;
     std::unique_ptr<FileSystem> scannedTree;
     // The comparison's plan and, while the downloads run, the scheduler and
