@@ -2,10 +2,10 @@
 
 #include <QString>
 
-// What the download engine needs from the comparison that ordered the work:
-// the hashes to check against and the notices that keep the local state in
-// step with the disk. Hash look-ups and "saved" notices arrive on the
-// scheduler's pool thread, the directory and archive-present notices on the
+// What the download engine needs from the synchronisation that ordered the
+// work (its StateRecorder): the hashes to check against and the notices that
+// keep the local state in step with the disk. Hash look-ups and "saved" notices arrive on the
+// scheduler's pool thread, the directory and "archive opened" notices on the
 // scheduler's thread, so an implementation must serialise its own state.
 class DownloadSink
 {
@@ -18,9 +18,10 @@ public:
     // Expected MD5 of one IMG member; empty when unknown.
     virtual QString expectedImgMemberMd5(const QString &archivePath, const QString &memberName) = 0;
 
-    // A plain or audio file was saved. The scheduler also sends it for an
-    // archive file it has just opened or created for member downloads.
-    // `md5OnDisk` is the MD5 of the saved file when the sender has just read
+    // The scheduler has opened (or created) an archive to write members into.
+    virtual void archiveOpened(const QString &path) = 0;
+
+    // A plain or audio file was saved. `md5OnDisk` is the MD5 of the saved file when the sender has just read
     // the very file back from disk to check it (the check reads the
     // temporary file, which the save then renames into place); empty when
     // nobody did, and then the receiver reads the file back itself.

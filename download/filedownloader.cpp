@@ -334,7 +334,7 @@ bool FileDownloader::downloadAll()
                 return true;
             }
             if (diff)
-                diff->fileSaved(item.path, QString());
+                diff->archiveOpened(item.path);
         }
         createTasks(item);
     }

@@ -140,6 +140,20 @@ QString FileSystem::diskPath(const QString &base, const QString &path) const
     return base.endsWith(separator) ? base + path : base + separator + path;
 }
 
+void FileSystem::scanTree(const std::function<bool(const QString &path)> &skipFile)
+{
+    scanDirectories();
+    scanFiles();
+    if (skipFile) {
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const std::unique_ptr<FileEntry> &entry) { return skipFile(entry->path); }),
+                      entries.end());
+    }
+    scanImgArchives();
+    scanPackageArchives();
+    readModificationTimes();
+}
+
 void FileSystem::scanDirectories()
 {
     if (m_root.isEmpty())

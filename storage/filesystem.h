@@ -20,7 +20,8 @@
 // local state and the tree scanned from disk; the list text describes the
 // first two (the state variant also carries modification times).
 //
-// Belongs to one thread (the synchronisation driver's) and has no locks.
+// Has no locks: one owner at a time uses it. During the downloads that is the
+// StateRecorder, which guards the local state for the scheduler's threads.
 class FileSystem final : public QObject
 {
     Q_OBJECT
@@ -41,6 +42,11 @@ public:
     void setTargetRoot(const QString &targetRoot);
     QString root() const { return m_root; }
     QString targetRoot() const { return m_targetRoot; }
+
+    // The whole scan of the tree below root: directories, files, modification
+    // times, IMG and package archives with their members. Files for which
+    // `skipFile` (given the lower-cased relative path) is true are left out.
+    void scanTree(const std::function<bool(const QString &path)> &skipFile = {});
 
     // Scans of the tree below root. Paths are stored lower-cased.
     void scanDirectories();

@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QThread>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/mainlog.h"
@@ -22,30 +23,19 @@
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/contentlayout.h"
+#include "storage/safepath.h"
 #include "storage/treewalk.h"
-#include "sync/syncdiffhandler.h"
+#include "sync/gamepreparation.h"
+#include "sync/planexecutor.h"
+#include "sync/staterecorder.h"
+#include "sync/synccomparison.h"
+#include "sync/synccycle.h"
 
 namespace {
 
 constexpr qint64 ThrottleMs = 40;
 // Cycles that keep finding exactly the same work are not getting anywhere.
 constexpr int MaxSameWorkCycles = 3;
-
-// IMG archives the game reads in their original layout.
-bool isExcludedImgName(const QString &fileName)
-{
-    static const QStringList names = {
-        QStringLiteral("anim.img"),   QStringLiteral("cuts.img"),   QStringLiteral("carrec.img"),
-        QStringLiteral("paths.img"),  QStringLiteral("script.img"), QStringLiteral("cutscene.img"),
-        QStringLiteral("mp_col.img"), QStringLiteral("custom.img"),
-    };
-    return names.contains(fileName);
-}
-
-QString relativeTo(const QString &root, const QString &path)
-{
-    return QDir(root).relativeFilePath(path);
-}
 
 } // namespace
 
@@ -56,14 +46,19 @@ SyncThread::SyncThread(QObject *parent) : QObject(parent)
 
 SyncThread::~SyncThread()
 {
-    // The comparison refers to the models; it goes first.
-    diff.reset();
+    // The cycle's scheduler and recorder refer to the models; they go first.
+    m_cycle.reset();
 }
 
 void SyncThread::setEdition(bool veloraEdition)
 {
     velora = veloraEdition;
     gameDirectory = launcherDir() + (velora ? QStringLiteral("/velora") : QStringLiteral("/rorov"));
+}
+
+const Edition &SyncThread::edition() const
+{
+    return Edition::fromVeloraOption(velora);
 }
 
 QString SyncThread::stateFileName() const
@@ -182,7 +177,7 @@ SyncThread::Step SyncThread::runCycle()
         return Step::End;
     }
 
-    diff.reset();
+    m_cycle.reset();
     remoteList.reset();
     localState.reset();
     scannedTree.reset();
@@ -208,19 +203,20 @@ SyncThread::Step SyncThread::runCycle()
         QString text;
         std::function<bool()> run;
     };
-    TreeWalk walk;
+    const GamePreparation tree(gameDirectory, remoteList.get());
+    GamePreparation::Walk walk;
     bool stateJustBuilt = false;
     FileDownloader *scheduler = nullptr;
     const CycleStep steps[] = {
         {QStringLiteral("Удаление временных файлов..."),
          [&] {
-             walkTree(walk, true, true);
-             removeTemporaryFiles(walk, true);
+             walk = tree.walk(true, true);
+             tree.removeTemporaryFiles(walk, true);
              return true;
          }},
         {QStringLiteral("Конвертация названий файлов и директорий..."),
          [&] {
-             normaliseNames(walk);
+             tree.normaliseNames(walk);
              return true;
          }},
         {QStringLiteral("Конвертация IMG архивов в формат v2staticHeader..."),
@@ -242,7 +238,7 @@ SyncThread::Step SyncThread::runCycle()
         {QString(), [&] { return !endWhenNothingToDo(); }},
         {QStringLiteral("Удаление лишних файлов..."),
          [&] {
-             diff->deleteExtraFiles();
+             deleteExtraFiles();
              return true;
          }},
         {QStringLiteral("Сохранение внутренних данных..."),
@@ -276,7 +272,10 @@ SyncThread::Step SyncThread::runCycle()
             return Step::End;
         // The scheduler keeps the archives it wrote members into open; they
         // are closed (and their directories written) before being rebuilt.
-        diff->releaseScheduler();
+        QList<QByteArray> received;
+        localState = m_cycle->endDownloads(&received);
+        for (const QByteArray &path : qAsConst(received))
+            imgToRebuild.insert(path);
         announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
         rebuildImgArchives();
         if (stopHere())
@@ -314,9 +313,10 @@ bool SyncThread::buildMissingState(bool *stateJustBuilt)
 
 bool SyncThread::endWhenNothingToDo()
 {
-    if (diff->hasWork() && !sameWorkAgain())
+    const bool hasWork = m_cycle->plan().hasWork();
+    if (hasWork && !sameWorkAgain())
         return false;
-    const Outcome outcome = diff->hasWork() ? Outcome::NoProgress : Outcome::UpToDate;
+    const Outcome outcome = hasWork ? Outcome::NoProgress : Outcome::UpToDate;
     if (outcome == Outcome::NoProgress)
         writeMainLog("[SyncThread] the same work was found in %d cycles in a row; giving up for this run",
                      MaxSameWorkCycles);
@@ -328,37 +328,20 @@ bool SyncThread::endWhenNothingToDo()
 
 FileDownloader *SyncThread::prepareScheduler()
 {
-    auto *scheduler = new FileDownloader(gameDirectory, this, diff.get(), velora);
-    diff->setScheduler(scheduler);
+    // The state is saved just before; from here on the recorder owns it.
+    const FileSystem &remote = *remoteList;
+    const QStringList broken = scannedTree->brokenPackages;
+    FileDownloader &scheduler =
+        m_cycle->startDownloads(std::move(localState), remote, gameDirectory, stateFileName(), edition(), *this);
     if (m_schedulerHook)
-        m_schedulerHook(scheduler);
-    diff->prepareDownloads();
-    return scheduler;
+        m_schedulerHook(&scheduler);
+    PlanExecutor::fillScheduler(m_cycle->plan(), remote, broken, scheduler);
+    return &scheduler;
 }
 
 bool SyncThread::sameWorkAgain()
 {
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    auto add = [&hash](const QString &text, int action) {
-        hash.addData(text.toUtf8());
-        hash.addData(QByteArray::number(action));
-        hash.addData("\n", 1);
-    };
-    for (const auto &action : qAsConst(diff->directoryActions))
-        add(action.path, action.action);
-    for (const auto &action : qAsConst(diff->fileActions))
-        add(action.entry.path + QLatin1Char(' ') + action.entry.md5, action.action);
-    for (const auto &group : qAsConst(diff->imgMemberActions)) {
-        for (const auto &member : group.members)
-            add(group.archivePath + QLatin1Char(':') + member.entry.name + QLatin1Char(' ') + member.entry.md5,
-                member.action);
-    }
-    for (const auto &group : qAsConst(diff->packageMemberActions)) {
-        for (const auto &member : group.members)
-            add(group.archivePath + QLatin1Char(':') + member.entry.path + QLatin1Char(' ') + member.entry.md5,
-                member.action);
-    }
-    const QByteArray work = hash.result();
+    const QByteArray work = m_cycle->plan().fingerprint();
     if (work == m_lastWork) {
         ++m_sameWorkCycles;
     } else {
@@ -419,144 +402,15 @@ bool SyncThread::fetchLists()
     return true;
 }
 
-void SyncThread::walkTree(TreeWalk &walk, bool files, bool directories) const
-{
-    // One pass collects what the three preparing steps need; walking a tree
-    // of tens of thousands of files costs as much as all the rest of an
-    // unchanged cycle, so the steps share it.
-    const QString base = gameDirectory + QLatin1Char('/');
-    TreeWalkOptions options{directories, files, false, {}};
-    // Shortcuts and links with a temporary name are deleted like any other
-    // temporary file; the suffix decides before the link test.
-    options.linksNamed = [](const QString &name) { return ContentLayout::isTemporaryName(name); };
-    ::walkTree(gameDirectory, options, [&](const QString &relative, bool isDirectory, qint64, quint32) {
-        const int slash = relative.lastIndexOf(QLatin1Char('/'));
-        const QString name = relative.mid(slash + 1);
-        if (isDirectory) {
-            if (ContentLayout::normalName(name) != name)
-                walk.directories.append(base + relative);
-            return;
-        }
-        if (ContentLayout::isTemporaryName(name)) {
-            walk.temporary.append(base + relative);
-            return;
-        }
-        if (ContentLayout::normalName(name) != name)
-            walk.files.append(base + relative);
-        if (name.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
-            walk.images.append(base + relative);
-    });
-}
-
 void SyncThread::removeTemporaryFiles()
 {
-    TreeWalk walk;
-    walkTree(walk, true, false);
-    removeTemporaryFiles(walk);
+    const GamePreparation tree(gameDirectory, remoteList.get());
+    tree.removeTemporaryFiles(tree.walk(true, false));
 }
 
-void SyncThread::removeTemporaryFiles(const TreeWalk &walk, bool keepParts)
+void SyncThread::convertImgArchives(const GamePreparation::Walk &walk)
 {
-    for (const QString &path : walk.temporary) {
-        if (shouldStop())
-            return;
-        if (keepParts && isResumablePart(path))
-            continue;
-        QFile::remove(path);
-    }
-}
-
-bool SyncThread::isResumablePart(const QString &path) const
-{
-    // The names the download task gives what it has received of a part:
-    // "<file>_b<N>.tmp" for audio and IMG parts, "<package>.tmp" for a whole
-    // package. Only plain files, and only for a file the list still has.
-    if (!remoteList || !path.endsWith(QLatin1String(".tmp")) || QFileInfo(path).isSymLink())
-        return false;
-    const QString base = relativeTo(gameDirectory, path).chopped(4);
-    static const QRegularExpression partName(QStringLiteral("^(.+)_b\\d+$"));
-    const QRegularExpressionMatch match = partName.match(base);
-    if (match.hasMatch()) {
-        const FileEntry *entry = remoteList->findEntry(match.captured(1));
-        if (entry && (entry->kind == FileEntry::KindAudioFile || entry->kind == FileEntry::KindImgArchive))
-            return true;
-    }
-    const FileEntry *entry = remoteList->findEntry(base);
-    return entry && entry->kind == FileEntry::KindPackageArchive;
-}
-
-void SyncThread::normaliseNames(TreeWalk &walk)
-{
-    // Renamed deepest first, so that renaming a folder never invalidates a
-    // path that is still to be renamed.
-    QStringList directories = walk.directories;
-    std::stable_sort(directories.begin(), directories.end(), [](const QString &a, const QString &b) {
-        return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
-    });
-    bool renamedDirectory = false;
-    for (const QString &path : qAsConst(directories)) {
-        const QFileInfo info(path);
-        const QString normal = ContentLayout::normalName(info.fileName());
-        if (normal.isEmpty())
-            continue;
-        if (info.dir().rename(info.fileName(), normal))
-            renamedDirectory = true;
-        else
-            writeMainLog("[SyncThread] cannot rename directory %s", qUtf8Printable(relativeTo(gameDirectory, path)));
-    }
-    if (shouldStop())
-        return;
-
-    if (renamedDirectory) {
-        // The files' paths changed with their folders: look again.
-        TreeWalk again;
-        walkTree(again, true, false);
-        walk.files = again.files;
-        walk.images = again.images;
-    }
-    for (const QString &path : qAsConst(walk.files)) {
-        const QFileInfo info(path);
-        const QString normal = ContentLayout::normalName(info.fileName());
-        if (normal.isEmpty())
-            continue;
-        if (!info.dir().rename(info.fileName(), normal)) {
-            writeMainLog("[SyncThread] cannot rename %s", qUtf8Printable(relativeTo(gameDirectory, path)));
-            continue;
-        }
-        // An archive found under its old name is converted under its new one.
-        const int image = walk.images.indexOf(path);
-        if (image >= 0)
-            walk.images[image] = info.dir().filePath(normal);
-    }
-}
-
-void SyncThread::convertImgArchives(const TreeWalk &walk)
-{
-    QStringList selected;
-    for (const QString &path : walk.images) {
-        const QFileInfo info(path);
-        if (isExcludedImgName(info.fileName().toLower()))
-            continue;
-        const QString relative = relativeTo(gameDirectory, path);
-        if (relative.toLower().startsWith(QLatin1String("multiplayer_c/models/")))
-            continue;
-        if (ImgArchive::isStaticHeader(path))
-            continue;
-        // An archive the scan would list as a plain file (no member it keeps)
-        // is compared by its hash; converting it would change that hash, and
-        // the file would be downloaded and converted again in every cycle.
-        FileSystem probe;
-        probe.setRoot(gameDirectory);
-        auto entry = std::make_unique<FileEntry>();
-        entry->kind = FileEntry::KindImgArchive;
-        entry->name = info.fileName();
-        entry->path = relative;
-        probe.entries.push_back(std::move(entry));
-        probe.scanImgArchives();
-        if (probe.entries.front()->kind != FileEntry::KindImgArchive)
-            continue;
-        selected.append(relative);
-    }
+    const QStringList selected = GamePreparation(gameDirectory, remoteList.get()).imgArchivesToConvert(walk);
     if (shouldStop() || selected.isEmpty())
         return;
 
@@ -577,20 +431,12 @@ void SyncThread::scanLocalTree()
 {
     scannedTree = std::make_unique<FileSystem>();
     scannedTree->setRoot(gameDirectory);
-    scannedTree->scanDirectories();
-    scannedTree->scanFiles();
     // A part being continued is the launcher's work file, not a game file:
     // listed, it would be deleted as extra before its download could resume.
-    auto &entries = scannedTree->entries;
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [this](const std::unique_ptr<FileEntry> &entry) {
-                                     return entry->path.endsWith(QLatin1String(".tmp")) &&
-                                            isResumablePart(gameDirectory + QLatin1Char('/') + entry->path);
-                                 }),
-                  entries.end());
-    scannedTree->scanImgArchives();
-    scannedTree->scanPackageArchives();
-    scannedTree->readModificationTimes();
+    const GamePreparation tree(gameDirectory, remoteList.get());
+    scannedTree->scanTree([&](const QString &path) {
+        return path.endsWith(QLatin1String(".tmp")) && tree.isResumablePart(gameDirectory + QLatin1Char('/') + path);
+    });
     for (const QString &path : qAsConst(scannedTree->brokenPackages)) {
         emit setProgressText(
             QStringLiteral("Обнаружен повреждённый архив, будет перекачан: ") + QFileInfo(path).fileName(), QString());
@@ -615,66 +461,63 @@ void SyncThread::hashOldCopy()
 void SyncThread::compare(bool stateJustBuilt)
 {
     stage = 5;
-    diff = std::make_unique<SyncDiffHandler>(gameDirectory, this);
-    diff->setModels(scannedTree.get(), localState.get(), remoteList.get());
+    SyncPlan plan;
     QSettings settings(launcherPath(QStringLiteral("/user.ini")), QSettings::IniFormat);
     const int noSync = settings.value(QStringLiteral("SERVERS/NoSync"), 0).toInt();
-    if (noSync == 0) {
-        if (velora)
-            diff->compareVelora(stateJustBuilt);
-        else
-            diff->compareClassic(stateJustBuilt);
-    } else {
+    if (noSync == 0)
+        plan = SyncComparison(gameDirectory, edition(), *this)
+                   .compare(*scannedTree, *localState, *remoteList, stateJustBuilt);
+    else
         writeMainLog("[SyncThread] NoSync is set: nothing is downloaded or deleted");
-    }
+    m_cycle = std::make_unique<SyncCycle>(std::move(plan));
     stage = 0;
+}
+
+void SyncThread::deleteExtraFiles()
+{
+    PlanExecutor(gameDirectory, edition(), *localState, scannedTree->brokenPackages).deleteExtras(m_cycle->plan());
 }
 
 void SyncThread::rebuildImgArchives()
 {
-    if (!diff)
+    if (!m_cycle)
         return;
     stage = 6;
-    diff->rebuildImgArchives();
+    QList<QByteArray> paths = imgToRebuild.values();
+    std::sort(paths.begin(), paths.end());
+    imgToRebuild.clear();
+    const ImgArchive::RebuildProgress progress = rebuildProgress();
+    for (const QByteArray &path : qAsConst(paths)) {
+        const QString relative = QString::fromUtf8(path);
+        const QString full = safeJoin(gameDirectory, relative);
+        if (full.isEmpty() || !QFileInfo::exists(full))
+            continue;
+        if (!ImgArchive::rebuild(full, progress))
+            writeMainLog("[SyncThread] cannot rebuild IMG archive %s", qUtf8Printable(relative));
+    }
     stage = 0;
 }
 
 void SyncThread::saveState()
 {
+    if (m_cycle && m_cycle->recorder()) {
+        m_cycle->recorder()->save();
+        return;
+    }
     if (!localState)
         return;
     QByteArray text;
-    if (diff) {
-        QMutexLocker lock(&diff->stateMutex());
-        localState->normalize();
-        diff->localStateReordered();
-        localState->serialize(text, true);
-    } else {
-        localState->normalize();
-        localState->serialize(text, true);
-    }
+    localState->normalize();
+    localState->serialize(text, true);
     if (!writeBinaryList(stateFileName(), text))
         writeMainLog("[SyncThread] cannot write the state file");
 }
 
-void SyncThread::addImgToRebuild(const QByteArray &path)
-{
-    imgToRebuild.insert(path);
-}
-
-QList<QByteArray> SyncThread::takeImgToRebuild()
-{
-    QList<QByteArray> paths = imgToRebuild.values();
-    std::sort(paths.begin(), paths.end());
-    imgToRebuild.clear();
-    return paths;
-}
-
 bool SyncThread::download()
 {
-    if (!diff || !diff->downloader())
+    if (!m_cycle || !m_cycle->scheduler())
         return true;
-    FileDownloader *scheduler = diff->downloader();
+    FileDownloader *scheduler = m_cycle->scheduler();
     scheduler->accountSizes();
     const int shortfall = scheduler->shortfallMB(true);
     waitingForSpace = shortfall > 0;
@@ -699,11 +542,11 @@ bool SyncThread::download()
 
 bool SyncThread::waitForFreeSpace()
 {
-    if (!waitingForSpace || !diff || !diff->downloader())
+    if (!waitingForSpace || !m_cycle || !m_cycle->scheduler())
         return false;
     waitingForSpace = false;
     removeTemporaryFiles();
-    FileDownloader *scheduler = diff->downloader();
+    FileDownloader *scheduler = m_cycle->scheduler();
     for (;;) {
         const int shortfall = scheduler->shortfallMB(false);
         if (shortfall < 1)

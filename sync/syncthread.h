@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 
+#include "sync/gamepreparation.h"
 #include "sync/syncdriver.h"
 
 class FileDownloader;
 class FileSystem;
-class SyncDiffHandler;
+class SyncCycle;
+struct Edition;
 
 // Brings the game directory next to the launcher to the state of the remote
 // file list. Created by the window (or kestrin-sync) for one run, moved to a
@@ -49,19 +51,15 @@ public:
     // Chooses the edition and with it the game directory below the launcher's
     // own directory ("rorov" or "velora").
     void setEdition(bool velora);
-    [[nodiscard]] bool isVelora() const override { return velora; }
+    [[nodiscard]] const Edition &edition() const;
     [[nodiscard]] QString gameDirectoryPath() const { return gameDirectory; }
     [[nodiscard]] Outcome outcome() const { return m_outcome; }
 
     // Normalises and writes the local state to the edition's state file. The
-    // comparison and the scheduler call it whenever they changed the state.
+    // comparison and the scheduler call it whenever they changed the state;
+    // while the downloads run, the cycle's recorder owns the state and saves it.
     void saveState();
     void saveLocalState() override { saveState(); }
-
-    // IMG archives (paths relative to the game directory, UTF-8) to rebuild
-    // at the end of the cycle. Called by the comparison's download notices.
-    void addImgToRebuild(const QByteArray &path) override;
-    [[nodiscard]] QList<QByteArray> takeImgToRebuild() override;
 
     // Test seams; the product keeps the defaults.
     void setStartDelay(int milliseconds) { m_startDelay = milliseconds; }
@@ -95,29 +93,14 @@ private:
     [[nodiscard]] bool stopHere();
     void endRun(Outcome outcome, bool emitFinish);
 
-    // What one walk of the game directory found for the preparing steps
-    // (absolute paths; symbolic links are never followed nor listed).
-    struct TreeWalk
-    {
-        QStringList temporary;   // files with the suffix tmp, lnk or link
-        QStringList directories; // folders whose names are not in normal form
-        QStringList files;       // other files whose names are not in normal form
-        QStringList images;      // other files with the suffix img
-    };
-
     [[nodiscard]] bool probeGameExecutable() const;
     [[nodiscard]] bool fetchLists();
-    void walkTree(TreeWalk &walk, bool files, bool directories) const;
     void removeTemporaryFiles();
-    // `keepParts`: spares what a broken-off or killed download of a part
-    // left, while the remote list still wants that file, so it is continued.
-    void removeTemporaryFiles(const TreeWalk &walk, bool keepParts = false);
-    [[nodiscard]] bool isResumablePart(const QString &path) const;
-    void normaliseNames(TreeWalk &walk);
-    void convertImgArchives(const TreeWalk &walk);
+    void convertImgArchives(const GamePreparation::Walk &walk);
     void scanLocalTree();
     void hashOldCopy();
     void compare(bool stateJustBuilt);
+    void deleteExtraFiles();
     // Hashes the old copy into a fresh state when none was saved; false when
     // a stop ended the run meanwhile.
     [[nodiscard]] bool buildMissingState(bool *stateJustBuilt);
@@ -136,9 +119,12 @@ private:
     QSet<QByteArray> imgToRebuild;
     QString gameDirectory;
     std::unique_ptr<FileSystem> remoteList;
+    // Null while the downloads run: the cycle's recorder holds it then.
     std::unique_ptr<FileSystem> localState;
     std::unique_ptr<FileSystem> scannedTree;
-    std::unique_ptr<SyncDiffHandler> diff;
+    // The comparison's plan and, while the downloads run, the scheduler and
+    // the recorder that owns the local state meanwhile.
+    std::unique_ptr<SyncCycle> m_cycle;
     quint64 progressMax = 0;
     quint64 progressCurrent = 0;
     QElapsedTimer barTimer;

@@ -257,6 +257,7 @@ public:
     {
         return m_imgMd5.value(archivePath + QLatin1Char(':') + memberName);
     }
+    void archiveOpened(const QString &) override { ++saved; }
     void fileSaved(const QString &, const QString &) override { ++saved; }
     void imgMemberSaved(const QString &, const QString &) override { ++saved; }
     void imgArchiveSaved(const QString &) override { ++saved; }

@@ -95,10 +95,7 @@ int main(int argc, char *argv[])
     timer.restart();
     FileSystem fs;
     fs.setRoot(source);
-    fs.scanDirectories();
-    fs.scanFiles();
-    fs.scanImgArchives();
-    fs.scanPackageArchives();
+    fs.scanTree();
     fs.hashFiles();
     fs.hashImgMembers();
     fs.normalize();

@@ -13,10 +13,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/edition.h"
 #include "core/launcherdir.h"
 #include "storage/filesystem.h"
-#include "sync/syncdiffhandler.h"
-#include "sync/syncthread.h"
+#include "sync/synccomparison.h"
+#include "sync/syncdriver.h"
 #include "tests/sync/syncmodel.h"
 
 namespace {
@@ -95,23 +96,29 @@ double timeBaseline(int count)
     return sum == 42 ? ms + 1e-9 : ms; // keeps the loop
 }
 
-double timeComparison(int count, bool velora, SyncThread &owner, const QString &game, int *actions)
+// The driver as the comparison sees it, without a window or a state file:
+// the figure is the comparison's alone.
+class QuietDriver final : public SyncDriver
+{
+public:
+    void updateProgressBar(quint64, quint64) override {}
+    void updateCurrentFile(const QString &, const QString &) override {}
+    void saveLocalState() override {}
+};
+
+double timeComparison(int count, const Edition &edition, const QString &game, int *actions)
 {
     FileSystem scanned, local, remote;
     build(count, scanned, local, remote);
-    SyncDiffHandler diff(game, &owner);
-    diff.setModels(&scanned, &local, &remote);
+    QuietDriver driver;
     QElapsedTimer timer;
     timer.start();
-    if (velora)
-        diff.compareVelora(false);
-    else
-        diff.compareClassic(false);
+    const SyncPlan plan = SyncComparison(game, edition, driver).compare(scanned, local, remote, false);
     const double ms = double(timer.nsecsElapsed()) / 1e6;
-    *actions = diff.directoryActions.size() + diff.fileActions.size();
-    for (const auto &group : diff.imgMemberActions)
+    *actions = plan.directories.size() + plan.files.size();
+    for (const auto &group : plan.imgMembers)
         *actions += group.members.size();
-    for (const auto &group : diff.packageMemberActions)
+    for (const auto &group : plan.packageMembers)
         *actions += group.members.size();
     return ms;
 }
@@ -145,17 +152,17 @@ int main(int argc, char *argv[])
     }
     std::printf("comparison (models in memory, no quick exit, nothing hashed)\n");
     std::printf("%10s %8s %12s %10s %14s\n", "entries", "edition", "time ms", "actions", "us per entry");
-    for (bool velora : {false, true}) {
-        SyncThread owner;
-        owner.setEdition(velora);
-        QDir().mkpath(owner.gameDirectoryPath());
+    for (const Edition *edition : {&Edition::classic(), &Edition::velora()}) {
+        const QString game = dir.filePath(edition->gameFolder);
+        QDir().mkpath(game);
+        const bool velora = edition->isVelora();
         double first = 0;
         int firstCount = 0;
         for (int count : qAsConst(counts)) {
             int actions = 0;
             double best = 1e18;
             for (int round = 0; round < 3; ++round)
-                best = std::min(best, timeComparison(count, velora, owner, owner.gameDirectoryPath(), &actions));
+                best = std::min(best, timeComparison(count, *edition, game, &actions));
             std::printf("%10d %8s %12.1f %10d %14.2f\n", count, velora ? "velora" : "classic", best, actions,
                         best * 1000.0 / count);
             if (firstCount == 0) {

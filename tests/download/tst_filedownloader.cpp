@@ -94,6 +94,7 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_imgMd5.value(archivePath + QLatin1Char(':') + memberName);
     }
+    void archiveOpened(const QString &path) override { note(QStringLiteral("opened ") + path); }
     void fileSaved(const QString &path, const QString &md5OnDisk) override
     {
         {
@@ -454,7 +455,7 @@ private slots:
         for (const QString &expected :
              {QStringLiteral("file gta_sa.exe"), QStringLiteral("file data/handling.cfg"),
               QStringLiteral("file data/empty.dat"), QStringLiteral("file audio/sfx/genrl"),
-              QStringLiteral("file models/gta3.img"), QStringLiteral("img models/gta_int.img"),
+              QStringLiteral("opened models/gta3.img"), QStringLiteral("img models/gta_int.img"),
               QStringLiteral("img member models/gta3.img:player.dff"),
               QStringLiteral("img member models/gta3.img:car.txd"),
               QStringLiteral("img member models/gta3.img:zebra.col"), QStringLiteral("package data/game.rpak"),
@@ -462,14 +463,13 @@ private slots:
             QVERIFY2(notices.count(expected) == 1, qPrintable(expected + QStringLiteral(" in ") + notices.join(", ")));
         // A plain file's check read the file that became the target, so its
         // hash travels with the notice; the comparison need not read it again.
-        // Joined audio and opened archives leave that to the receiver.
+        // Joined audio leaves that to the receiver.
         for (const QString &path :
              {QStringLiteral("gta_sa.exe"), QStringLiteral("data/handling.cfg"), QStringLiteral("data/empty.dat")})
             QCOMPARE(run.sink.md5OnDisk(path), md5Hex(gameFile(game, path)));
         QCOMPARE(run.sink.md5OnDisk(QStringLiteral("audio/sfx/genrl")), QString());
-        QCOMPARE(run.sink.md5OnDisk(QStringLiteral("models/gta3.img")), QString());
         // The archive's presence is announced before any member lands in it.
-        QVERIFY(notices.indexOf(QStringLiteral("file models/gta3.img")) <
+        QVERIFY(notices.indexOf(QStringLiteral("opened models/gta3.img")) <
                 notices.indexOf(QStringLiteral("img member models/gta3.img:car.txd")));
 
         // One request per remote name, each sent with the launcher's agent.
@@ -531,7 +531,7 @@ private slots:
             QCOMPARE(file->hash, md5Hex(it.value()).toLatin1());
         }
         QVERIFY(package->findFile("/keep/me.txt"));
-        QCOMPARE(run.sink.count(QStringLiteral("file data/game.rpak")), 1);
+        QCOMPARE(run.sink.count(QStringLiteral("opened data/game.rpak")), 1);
         QCOMPARE(run.sink.count(QStringLiteral("package member data/game.rpak:/scripts/main.lua")), 1);
         QCOMPARE(run.sink.count(QStringLiteral("package member data/game.rpak:/textures/sky.png")), 1);
         QCOMPARE(m_server->requestCount(damaged), corrupt ? 3 : 1);

@@ -1,6 +1,8 @@
-// The comparison on models built in code: quick exit, hashing what changed,
-// the editions' exceptions, archive members, deletions on disk, the order of
-// the hand-over to the scheduler, hostile paths and the completion notices.
+// One cycle's pieces around the plan, on models built in code and a fake
+// driver: the comparison (quick exit, hashing what changed), the executor
+// (deletions on disk, the order of the hand-over to the scheduler, hostile
+// paths) and the recorder (completion notices, saving from several threads).
+// The rules of the plan itself are tabled in tst_syncplan.cpp.
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,13 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "core/edition.h"
 #include "core/launcherdir.h"
 #include "download/filedownloader.h"
+#include "storage/binarylist.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
-#include "sync/syncdiffhandler.h"
-#include "sync/syncthread.h"
+#include "sync/planexecutor.h"
+#include "sync/staterecorder.h"
+#include "sync/synccomparison.h"
+#include "sync/synccycle.h"
+#include "sync/syncdriver.h"
 #include "tests/sync/readonlyfile.h"
 #include "tests/sync/syncmodel.h"
 #include "tools/sync/demobuild.h"
@@ -61,20 +68,20 @@ FileEntry *addArchive(FileSystem &fs, const QString &path, FileEntry::Kind kind,
     return archive;
 }
 
-QStringList describe(const SyncDiffHandler &diff)
+QStringList describe(const SyncPlan &plan)
 {
     static const char *names[] = {"", "Missing", "Extra", "Changed"};
     QStringList out;
-    for (const auto &action : diff.directoryActions)
+    for (const auto &action : plan.directories)
         out << QStringLiteral("dir %1 %2").arg(QLatin1String(names[action.action]), action.path);
-    for (const auto &action : diff.fileActions)
+    for (const auto &action : plan.files)
         out << QStringLiteral("file %1 %2").arg(QLatin1String(names[action.action]), action.entry.path);
-    for (const auto &group : diff.imgMemberActions) {
+    for (const auto &group : plan.imgMembers) {
         for (const auto &member : group.members)
             out << QStringLiteral("img %1 %2:%3")
                        .arg(QLatin1String(names[member.action]), group.archivePath, member.entry.name);
     }
-    for (const auto &group : diff.packageMemberActions) {
+    for (const auto &group : plan.packageMembers) {
         for (const auto &member : group.members)
             out << QStringLiteral("rpak %1 %2:%3")
                        .arg(QLatin1String(names[member.action]), group.archivePath, member.entry.path);
@@ -90,12 +97,30 @@ void addEverywhere(FileSystem &scanned, FileSystem &local, const QString &path, 
     addEntry(local, path, FileEntry::KindFile, md5);
 }
 
-void compare(SyncDiffHandler &diff, bool velora, bool stateJustBuilt = false)
+const Edition &editionOf(bool velora)
 {
-    if (velora)
-        diff.compareVelora(stateJustBuilt);
-    else
-        diff.compareClassic(stateJustBuilt);
+    return Edition::fromVeloraOption(velora);
+}
+
+// The driver as the comparison and the scheduler see it; it only counts.
+class FakeDriver final : public SyncDriver
+{
+public:
+    void updateProgressBar(quint64, quint64) override {}
+    void updateCurrentFile(const QString &, const QString &) override {}
+    void saveLocalState() override { ++saves; }
+
+    int saves = 0;
+};
+
+// The scheduler as the driver makes it for a cycle, filled from a plan.
+std::unique_ptr<FileDownloader> filledScheduler(const QString &game, FakeDriver &driver, bool velora,
+                                                const SyncPlan &plan, const FileSystem &remote,
+                                                const QStringList &broken)
+{
+    auto scheduler = std::make_unique<FileDownloader>(game, &driver, nullptr, velora);
+    PlanExecutor::fillScheduler(plan, remote, broken, *scheduler);
+    return scheduler;
 }
 
 } // namespace
@@ -106,17 +131,28 @@ class TestSyncDiffHandler : public QObject
 
 private:
     QTemporaryDir m_dir;
-    std::unique_ptr<SyncThread> m_owner;
+    FakeDriver m_driver;
     QString m_game;
 
-    SyncThread &owner(bool velora)
+    // A fresh, empty game directory of the edition.
+    FakeDriver &owner(bool velora)
     {
-        m_owner = std::make_unique<SyncThread>();
-        m_owner->setEdition(velora);
-        m_game = m_owner->gameDirectoryPath();
+        m_driver = FakeDriver();
+        m_game = editionOf(velora).gameDirectory(m_dir.path());
         QDir(m_game).removeRecursively();
         QDir().mkpath(m_game);
-        return *m_owner;
+        return m_driver;
+    }
+
+    SyncPlan compare(bool velora, FileSystem &scanned, FileSystem &local, FileSystem &remote,
+                     bool stateJustBuilt = false)
+    {
+        return SyncComparison(m_game, editionOf(velora), m_driver).compare(scanned, local, remote, stateJustBuilt);
+    }
+
+    void deleteExtras(bool velora, SyncPlan &plan, FileSystem &local, const FileSystem &scanned)
+    {
+        PlanExecutor(m_game, editionOf(velora), local, scanned.brokenPackages).deleteExtras(plan);
     }
 
     void write(const QString &relative, const QByteArray &content)
@@ -128,11 +164,7 @@ private:
     void scan(FileSystem &fs, bool hash)
     {
         fs.setRoot(m_game);
-        fs.scanDirectories();
-        fs.scanFiles();
-        fs.scanImgArchives();
-        fs.scanPackageArchives();
-        fs.readModificationTimes();
+        fs.scanTree();
         if (hash) {
             fs.hashFiles();
             fs.hashImgMembers();
@@ -181,7 +213,7 @@ private slots:
         QFETCH(bool, touched);
         QFETCH(bool, contentChanged);
         QFETCH(QStringList, expected);
-        SyncThread &driver = owner(velora);
+        FakeDriver &driver = owner(velora);
         const QByteArray content = "content on disk\n";
         write(QStringLiteral("data/a.txt"), content);
 
@@ -195,130 +227,22 @@ private slots:
         addEntry(local, QStringLiteral("data/a.txt"), FileEntry::KindFile, claimed, 1000);
         addEntry(remote, QStringLiteral("data/a.txt"), FileEntry::KindFile, claimed, 0);
 
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        compare(diff, velora);
-        QCOMPARE(describe(diff), expected);
-        QCOMPARE(diff.hasWork(), !expected.isEmpty());
+        const SyncPlan plan = compare(velora, scanned, local, remote);
+        QCOMPARE(describe(plan), expected);
+        QCOMPARE(plan.hasWork(), !expected.isEmpty());
+        // The updated state is saved once, and only when it was updated.
+        QCOMPARE(driver.saves, touched ? 1 : 0);
         const FileEntry *entry = local.findEntry(QStringLiteral("data/a.txt"));
         QVERIFY(entry);
         QCOMPARE(entry->md5, touched ? md5Of(content) : fakeMd5('a'));
         QCOMPARE(entry->mtime, touched ? 2000u : 1000u);
     }
 
-    void exceptions_data()
-    {
-        QTest::addColumn<bool>("velora");
-        QTest::addColumn<QStringList>("localFiles");
-        QTest::addColumn<QStringList>("localDirs");
-        QTest::addColumn<QStringList>("remoteFiles");
-        QTest::addColumn<QStringList>("expected");
-        const QStringList none;
-        const QString disabled = QStringLiteral("d3d9.disabled");
-        const QString dll = QStringLiteral("d3d9.dll");
-        const QString packed = QStringLiteral("models/COMPRESSED/car.dff");
-        const QStringList enbDirs = {QStringLiteral("enbseries"), QStringLiteral("enbseries/shaders"),
-                                     QStringLiteral("compressed")};
-
-        QTest::newRow("classic keeps d3d9.disabled") << false << QStringList{disabled} << none << none << none;
-        QTest::newRow("classic keeps an unlisted d3d9.dll") << false << QStringList{dll} << none << none << none;
-        QTest::newRow("classic skips d3d9.dll while disabled")
-            << false << QStringList{disabled} << none << QStringList{dll} << none;
-        QTest::newRow("classic downloads d3d9.dll otherwise")
-            << false << none << none << QStringList{dll} << QStringList{QStringLiteral("file Missing d3d9.dll")};
-        QTest::newRow("classic keeps compressed/ in any case") << false << QStringList{packed} << none << none << none;
-        QTest::newRow("velora deletes compressed/ files")
-            << true << QStringList{packed} << none << none
-            << QStringList{QStringLiteral("file Extra models/COMPRESSED/car.dff")};
-        QTest::newRow("velora deletes d3d9.disabled")
-            << true << QStringList{disabled} << none << QStringList{dll}
-            << QStringList{QStringLiteral("file Extra d3d9.disabled"), QStringLiteral("file Missing d3d9.dll")};
-        for (bool velora : {false, true}) {
-            QTest::addRow("%s keeps enbseries and compressed, not below", velora ? "velora" : "classic")
-                << velora << none << enbDirs << none << QStringList{QStringLiteral("dir Extra enbseries/shaders")};
-        }
-    }
-
-    void exceptions()
-    {
-        QFETCH(bool, velora);
-        QFETCH(QStringList, localFiles);
-        QFETCH(QStringList, localDirs);
-        QFETCH(QStringList, remoteFiles);
-        QFETCH(QStringList, expected);
-        SyncThread &driver = owner(velora);
-        FileSystem scanned, local, remote;
-        scanned.directories = localDirs;
-        local.directories = localDirs;
-        for (const QString &path : qAsConst(localFiles)) {
-            addEntry(scanned, path, FileEntry::KindFile, QString());
-            addEntry(local, path);
-        }
-        for (const QString &path : qAsConst(remoteFiles))
-            addEntry(remote, path);
-        // Something the remote list has that the state lacks, so that the
-        // comparison runs in every row.
-        remote.directories << QStringLiteral("always");
-        expected << QStringLiteral("dir Missing always");
-        expected.sort();
-
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        compare(diff, velora);
-        QCOMPARE(describe(diff), expected);
-    }
-
-    void archiveMembers_data()
-    {
-        QTest::addColumn<bool>("velora");
-        QTest::addColumn<QStringList>("expected");
-        QTest::newRow("classic compares IMG members")
-            << false
-            << QStringList{QStringLiteral("img Changed models/gta3.img:b.dff"),
-                           QStringLiteral("img Extra models/gta3.img:old.dff"),
-                           QStringLiteral("img Missing models/gta3.img:new.dff")};
-        QTest::newRow("velora compares package members")
-            << true
-            << QStringList{QStringLiteral("rpak Changed data/p.rpak:/b.lua"),
-                           QStringLiteral("rpak Extra data/p.rpak:/old.lua"),
-                           QStringLiteral("rpak Missing data/p.rpak:/new.lua")};
-    }
-
-    // Each edition compares only its own kind of archive members, and a
-    // member change never turns into a download of the whole archive.
-    void archiveMembers()
-    {
-        QFETCH(bool, velora);
-        QFETCH(QStringList, expected);
-        SyncThread &driver = owner(velora);
-        FileSystem scanned, local, remote;
-        const QString a = fakeMd5('a'), b = fakeMd5('b'), c = fakeMd5('c');
-        for (FileSystem *fs : {&scanned, &local})
-            fs->directories << QStringLiteral("data") << QStringLiteral("models");
-        remote.directories = local.directories;
-
-        const QList<QPair<QString, QString>> localImg = {{"a.dff", a}, {"b.dff", b}, {"old.dff", a}};
-        const QList<QPair<QString, QString>> remoteImg = {{"a.dff", a}, {"b.dff", c}, {"new.dff", a}};
-        const QList<QPair<QString, QString>> localPak = {{"/a.lua", a}, {"/b.lua", b}, {"/old.lua", a}};
-        const QList<QPair<QString, QString>> remotePak = {{"/a.lua", a}, {"/b.lua", c}, {"/new.lua", a}};
-        addArchive(scanned, QStringLiteral("models/gta3.img"), FileEntry::KindImgArchive, 0, localImg);
-        addArchive(local, QStringLiteral("models/gta3.img"), FileEntry::KindImgArchive, 0, localImg);
-        addArchive(remote, QStringLiteral("models/gta3.img"), FileEntry::KindImgArchive, 4, remoteImg);
-        addArchive(scanned, QStringLiteral("data/p.rpak"), FileEntry::KindPackageArchive, 0, localPak, a);
-        addArchive(local, QStringLiteral("data/p.rpak"), FileEntry::KindPackageArchive, 0, localPak, a);
-        addArchive(remote, QStringLiteral("data/p.rpak"), FileEntry::KindPackageArchive, 7, remotePak, a);
-
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        compare(diff, velora);
-        QCOMPARE(describe(diff), expected);
-    }
-
     // A package the scan could not open is deleted first and then fetched
     // whole; its member group is not handed over on top.
     void brokenPackageIsFetchedWhole()
     {
-        SyncThread &driver = owner(true);
+        FakeDriver &driver = owner(true);
         write(QStringLiteral("data/p.rpak"), "not a package");
         FileSystem scanned, local, remote;
         scan(scanned, false);
@@ -332,18 +256,15 @@ private slots:
         localPackage->mtime = scanned.entries.front()->mtime;
         addArchive(remote, QStringLiteral("data/p.rpak"), FileEntry::KindPackageArchive, 0, newMembers, fakeMd5('p'));
 
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        diff.compareVelora(false);
-        QVERIFY(describe(diff).contains(QStringLiteral("file Changed data/p.rpak")));
+        SyncPlan plan = compare(true, scanned, local, remote);
+        QVERIFY(describe(plan).contains(QStringLiteral("file Changed data/p.rpak")));
 
-        diff.deleteExtraFiles();
+        deleteExtras(true, plan, local, scanned);
         QVERIFY(!QFileInfo::exists(m_game + QStringLiteral("/data/p.rpak")));
         QVERIFY(!local.findEntry(QStringLiteral("data/p.rpak")));
 
-        diff.setScheduler(new FileDownloader(m_game, &driver, &diff, true));
-        diff.prepareDownloads();
-        const auto &items = diff.downloader()->items();
+        const auto scheduler = filledScheduler(m_game, driver, true, plan, remote, scanned.brokenPackages);
+        const auto &items = scheduler->items();
         QCOMPARE(int(items.size()), 1);
         QCOMPARE(items[0]->kind, qint32(DownloadItem::PackageArchiveFile));
         QCOMPARE(items[0]->path, QStringLiteral("data/p.rpak"));
@@ -372,7 +293,7 @@ private slots:
     {
         QFETCH(bool, velora);
         QFETCH(QStringList, expected);
-        SyncThread &driver = owner(velora);
+        FakeDriver &driver = owner(velora);
         FileSystem scanned, local, remote;
         const QString a = fakeMd5('a'), b = fakeMd5('b');
         for (FileSystem *fs : {&scanned, &local, &remote})
@@ -394,15 +315,12 @@ private slots:
             addArchive(remote, QStringLiteral("data/q.rpak"), FileEntry::KindPackageArchive, 1, {{"/y", a}}, a);
         addEverywhere(scanned, local, QStringLiteral("gone.txt"));
 
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        compare(diff, velora);
-        diff.setScheduler(new FileDownloader(m_game, &driver, &diff, velora));
-        diff.prepareDownloads();
+        const SyncPlan plan = compare(velora, scanned, local, remote);
+        const auto scheduler = filledScheduler(m_game, driver, velora, plan, remote, scanned.brokenPackages);
 
-        QCOMPARE(diff.downloader()->directories(), QStringList{QStringLiteral("newdir")});
+        QCOMPARE(scheduler->directories(), QStringList{QStringLiteral("newdir")});
         QStringList items;
-        for (const auto &item : diff.downloader()->items()) {
+        for (const auto &item : scheduler->items()) {
             items << QStringLiteral("%1 %2 %3 %4 %5")
                          .arg(item->kind)
                          .arg(item->path, item->whole ? QStringLiteral("whole") : QStringLiteral("-"),
@@ -416,7 +334,7 @@ private slots:
     // extra files and directories leave the disk; protected names stay.
     void deleteClassic()
     {
-        SyncThread &driver = owner(false);
+        owner(false);
         QVERIFY(DemoBuild::writeImgArchive(m_game + QStringLiteral("/models/gta3.img"),
                                            {{QStringLiteral("keep.dff"), "keep"}, {QStringLiteral("old.dff"), "old"}}));
         write(QStringLiteral("keep.txt"), "keep");
@@ -438,16 +356,14 @@ private slots:
                                      [](const auto &m) { return m->name == QLatin1String("old.dff"); }),
                       members.end());
 
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        diff.compareClassic(true);
+        SyncPlan plan = compare(false, scanned, local, remote, true);
         QCOMPARE(
-            describe(diff),
+            describe(plan),
             (QStringList{QStringLiteral("dir Extra data/compressed"), QStringLiteral("dir Extra enbseries/shaders"),
                          QStringLiteral("file Extra enbseries/enbseries.ini"),
                          QStringLiteral("file Extra enbseries/shaders/x.fx"), QStringLiteral("file Extra stale.txt"),
                          QStringLiteral("img Extra models/gta3.img:old.dff")}));
-        diff.deleteExtraFiles();
+        deleteExtras(false, plan, local, scanned);
 
         QVERIFY(QFileInfo::exists(m_game + QStringLiteral("/keep.txt")));
         QVERIFY(!QFileInfo::exists(m_game + QStringLiteral("/stale.txt")));
@@ -471,7 +387,7 @@ private slots:
     // Deleting, new engine: extra package members leave the package.
     void deleteVeloraPackageMembers()
     {
-        SyncThread &driver = owner(true);
+        owner(true);
         QVERIFY(DemoBuild::writePackage(m_game + QStringLiteral("/data/p.rpak"),
                                         {{"/keep.lua", "keep"}, {"/old.lua", "old"}}));
         FileSystem scanned, local, remote;
@@ -480,11 +396,9 @@ private slots:
         QVERIFY(package);
         remote.removePackageMember(package->archiveId, QStringLiteral("/old.lua"));
 
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        diff.compareVelora(true);
-        QCOMPARE(describe(diff), QStringList{QStringLiteral("rpak Extra data/p.rpak:/old.lua")});
-        diff.deleteExtraFiles();
+        SyncPlan plan = compare(true, scanned, local, remote, true);
+        QCOMPARE(describe(plan), QStringList{QStringLiteral("rpak Extra data/p.rpak:/old.lua")});
+        deleteExtras(true, plan, local, scanned);
 
         auto archive = Package::Archive::open(m_game + QStringLiteral("/data/p.rpak"), false);
         QVERIFY(archive);
@@ -509,7 +423,7 @@ private slots:
     void unopenableArchiveDropsItsMembers()
     {
         QFETCH(bool, velora);
-        SyncThread &driver = owner(velora);
+        owner(velora);
         const QString archivePath = velora ? QStringLiteral("data/p.rpak") : QStringLiteral("models/gta3.img");
         const QString full = m_game + QLatin1Char('/') + archivePath;
         if (velora)
@@ -531,19 +445,17 @@ private slots:
         addEntry(remote, QStringLiteral("new.txt"), FileEntry::KindFile, fakeMd5('n'));
         const QByteArray before = readAll(full);
 
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        compare(diff, velora, true);
-        QCOMPARE(describe(diff).size(), 3);
+        SyncPlan plan = compare(velora, scanned, local, remote, true);
+        QCOMPARE(describe(plan).size(), 3);
         ReadOnlyFile readOnly(full);
         if (!readOnly.active())
             QSKIP("this file system cannot make a file refuse writers");
-        diff.deleteExtraFiles();
+        deleteExtras(velora, plan, local, scanned);
         readOnly.release();
 
-        QCOMPARE(describe(diff), QStringList{QStringLiteral("file Missing new.txt")});
-        QVERIFY(diff.imgMemberActions.isEmpty());
-        QVERIFY(diff.packageMemberActions.isEmpty());
+        QCOMPARE(describe(plan), QStringList{QStringLiteral("file Missing new.txt")});
+        QVERIFY(plan.imgMembers.isEmpty());
+        QVERIFY(plan.packageMembers.isEmpty());
         QCOMPARE(readAll(full), before);
         QVERIFY(QFileInfo::exists(m_game + QStringLiteral("/keep.txt")));
     }
@@ -560,7 +472,7 @@ private slots:
     void hostilePathsStayOutside()
     {
         QFETCH(bool, velora);
-        SyncThread &driver = owner(velora);
+        FakeDriver &driver = owner(velora);
         const QString victim = m_dir.filePath(QStringLiteral("victim.txt"));
         const QString victimDir = m_dir.filePath(QStringLiteral("victimdir"));
         QVERIFY(DemoBuild::writeFile(victim, "keep me"));
@@ -583,18 +495,15 @@ private slots:
         addArchive(remote, QStringLiteral("data/x.rpak"), FileEntry::KindPackageArchive, 9,
                    {{"/../../evil.lua", fakeMd5('a')}, {"/good.lua", fakeMd5('a')}});
 
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        compare(diff, velora, false);
-        for (const QString &line : describe(diff))
+        SyncPlan plan = compare(velora, scanned, local, remote);
+        for (const QString &line : describe(plan))
             QVERIFY2(!line.contains(QLatin1String("..")) && !line.contains(QLatin1String("evil")) &&
                          !line.contains(QLatin1String("abs")) && !line.contains(QLatin1String("victim")),
                      qPrintable(line));
-        diff.deleteExtraFiles();
-        diff.setScheduler(new FileDownloader(m_game, &driver, &diff, velora));
-        diff.prepareDownloads();
-        QVERIFY(!diff.downloader()->items().empty());
-        for (const auto &item : diff.downloader()->items())
+        deleteExtras(velora, plan, local, scanned);
+        const auto scheduler = filledScheduler(m_game, driver, velora, plan, remote, scanned.brokenPackages);
+        QVERIFY(!scheduler->items().empty());
+        for (const auto &item : scheduler->items())
             QVERIFY2(item->isSafe(), qPrintable(item->path));
 
         QVERIFY(QFileInfo::exists(victim));
@@ -606,103 +515,152 @@ private slots:
     }
 
     // Notices from the download tasks keep the local state in step with the
-    // disk; new archives get ids of their own in the local state.
+    // disk; new archives get ids of their own in the local state; the
+    // recorder saves what it holds and hands it back.
     void completionNotices()
     {
-        SyncThread &driver = owner(false);
-        FileSystem scanned, local, remote;
+        owner(false);
+        FileSystem remote;
         const QByteArray content = "downloaded content";
         addEntry(remote, QStringLiteral("data/a.txt"), FileEntry::KindFile, md5Of(content), 0, quint32(content.size()));
+        addEntry(remote, QStringLiteral("data/b.txt"), FileEntry::KindFile, md5Of(content), 0, quint32(content.size()));
         addArchive(remote, QStringLiteral("models/new.img"), FileEntry::KindImgArchive, 0, {{"m.dff", fakeMd5('m')}});
         addArchive(remote, QStringLiteral("data/new.rpak"), FileEntry::KindPackageArchive, 0,
                    {{"/n.lua", fakeMd5('n')}}, fakeMd5('p'));
+        auto local = std::make_unique<FileSystem>();
         // The local state already numbers another package 0.
-        addArchive(local, QStringLiteral("data/old.rpak"), FileEntry::KindPackageArchive, 0,
+        addArchive(*local, QStringLiteral("data/old.rpak"), FileEntry::KindPackageArchive, 0,
                    {{"/o.lua", fakeMd5('o')}});
 
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
-        QCOMPARE(diff.expectedMd5(QStringLiteral("data/a.txt")), md5Of(content));
-        QCOMPARE(diff.expectedMd5(QStringLiteral("unknown")), QString());
-        QCOMPARE(diff.expectedImgMemberMd5(QStringLiteral("models/new.img"), QStringLiteral("m.dff")), fakeMd5('m'));
-        QCOMPARE(diff.expectedImgMemberMd5(QStringLiteral("models/new.img"), QStringLiteral("x.dff")), QString());
+        StateRecorder recorder(std::move(local), remote, m_game, QStringLiteral("/state.bin"));
+        QCOMPARE(recorder.expectedMd5(QStringLiteral("data/a.txt")), md5Of(content));
+        QCOMPARE(recorder.expectedMd5(QStringLiteral("unknown")), QString());
+        QCOMPARE(recorder.expectedImgMemberMd5(QStringLiteral("models/new.img"), QStringLiteral("m.dff")),
+                 fakeMd5('m'));
+        QCOMPARE(recorder.expectedImgMemberMd5(QStringLiteral("models/new.img"), QStringLiteral("x.dff")), QString());
 
         // Without a hash from the sender the file is read back; with one, the
         // sender has just read it and the hash is taken as it is.
         write(QStringLiteral("data/a.txt"), content);
-        diff.fileSaved(QStringLiteral("data/a.txt"), QString());
-        const FileEntry *saved = local.findEntry(QStringLiteral("data/a.txt"));
-        QVERIFY(saved);
-        QCOMPARE(saved->md5, md5Of(content));
-        QCOMPARE(qint64(saved->mtime),
-                 QFileInfo(m_game + QStringLiteral("/data/a.txt")).lastModified().toSecsSinceEpoch());
-        diff.fileSaved(QStringLiteral("data/a.txt"), fakeMd5('r'));
-        QCOMPARE(local.findEntry(QStringLiteral("data/a.txt"))->md5, fakeMd5('r'));
-
-        diff.packageArchiveSaved(QStringLiteral("data/new.rpak"));
-        const FileEntry *oldPackage = local.findEntry(QStringLiteral("data/old.rpak"));
-        const FileEntry *newPackage = local.findEntry(QStringLiteral("data/new.rpak"));
-        QVERIFY(oldPackage && newPackage);
-        QVERIFY(newPackage->archiveId != oldPackage->archiveId);
-        QVERIFY(local.findPackageMember(*oldPackage, QStringLiteral("/o.lua")));
-        QVERIFY(local.findPackageMember(*newPackage, QStringLiteral("/n.lua")));
-        QVERIFY(!local.findPackageMember(*oldPackage, QStringLiteral("/n.lua")));
-
+        write(QStringLiteral("data/b.txt"), content);
+        recorder.fileSaved(QStringLiteral("data/a.txt"), QString());
+        recorder.fileSaved(QStringLiteral("data/b.txt"), fakeMd5('r'));
+        recorder.packageArchiveSaved(QStringLiteral("data/new.rpak"));
         QVERIFY(DemoBuild::writeImgArchive(m_game + QStringLiteral("/models/new.img"), {}));
-        diff.fileSaved(QStringLiteral("models/new.img"), QString()); // opened for member downloads
-        diff.imgMemberSaved(QStringLiteral("models/new.img"), QStringLiteral("m.dff"));
-        const FileEntry *img = local.findEntry(QStringLiteral("models/new.img"));
-        QVERIFY(img && img->kind == FileEntry::KindImgArchive && img->archiveId >= 0);
-        QCOMPARE(int(local.imgMembers[img->archiveId].size()), 1);
-        QCOMPARE(local.imgMembers[img->archiveId].front()->md5, fakeMd5('m'));
-        QCOMPARE(driver.takeImgToRebuild(), QList<QByteArray>{"models/new.img"});
-
+        recorder.archiveOpened(QStringLiteral("models/new.img"));
+        recorder.imgMemberSaved(QStringLiteral("models/new.img"), QStringLiteral("m.dff"));
+        // Nothing the list does not know is recorded.
+        recorder.fileSaved(QStringLiteral("data/unlisted.txt"), fakeMd5('u'));
+        recorder.imgMemberSaved(QStringLiteral("models/new.img"), QStringLiteral("unlisted.dff"));
         for (const QString &dir :
              {QStringLiteral("b"), QStringLiteral("a/c"), QStringLiteral("a"), QStringLiteral("b")})
-            diff.directoryCreated(dir);
-        QCOMPARE(local.directories, (QStringList{QStringLiteral("a"), QStringLiteral("a/c"), QStringLiteral("b")}));
+            recorder.directoryCreated(dir);
+        QCOMPARE(recorder.takeImgToRebuild(), QList<QByteArray>{"models/new.img"});
+        QCOMPARE(recorder.takeImgToRebuild(), QList<QByteArray>());
+
+        recorder.save();
+        FileSystem saved;
+        saved.parse(readBinaryList(QStringLiteral("/state.bin")), true);
+        const std::unique_ptr<FileSystem> state = recorder.takeState();
+        QVERIFY(state);
+        QByteArray held;
+        state->serialize(held, true);
+        QByteArray reread;
+        saved.serialize(reread, true);
+        QCOMPARE(reread, held);
+
+        const FileEntry *a = state->findEntry(QStringLiteral("data/a.txt"));
+        QVERIFY(a);
+        QCOMPARE(a->md5, md5Of(content));
+        QCOMPARE(qint64(a->mtime), QFileInfo(m_game + QStringLiteral("/data/a.txt")).lastModified().toSecsSinceEpoch());
+        QCOMPARE(state->findEntry(QStringLiteral("data/b.txt"))->md5, fakeMd5('r'));
+        QVERIFY(!state->findEntry(QStringLiteral("data/unlisted.txt")));
+
+        const FileEntry *oldPackage = state->findEntry(QStringLiteral("data/old.rpak"));
+        const FileEntry *newPackage = state->findEntry(QStringLiteral("data/new.rpak"));
+        QVERIFY(oldPackage && newPackage);
+        QVERIFY(newPackage->archiveId != oldPackage->archiveId);
+        QVERIFY(state->findPackageMember(*oldPackage, QStringLiteral("/o.lua")));
+        QVERIFY(state->findPackageMember(*newPackage, QStringLiteral("/n.lua")));
+        QVERIFY(!state->findPackageMember(*oldPackage, QStringLiteral("/n.lua")));
+
+        const FileEntry *img = state->findEntry(QStringLiteral("models/new.img"));
+        QVERIFY(img && img->kind == FileEntry::KindImgArchive && img->archiveId >= 0);
+        QVERIFY(img->md5.isEmpty());
+        QCOMPARE(int(state->imgMembers[img->archiveId].size()), 1);
+        QCOMPARE(state->imgMembers[img->archiveId].front()->md5, fakeMd5('m'));
+
+        QCOMPARE(state->directories, (QStringList{QStringLiteral("a"), QStringLiteral("a/c"), QStringLiteral("b")}));
     }
 
-    // Notices arrive from the pool thread while the driver saves the state;
-    // none may be lost and nothing may be touched without the mutex.
+    // While the downloads run the cycle's recorder holds the state; ending
+    // them deletes the scheduler and hands the state back with what was
+    // recorded, and the archives that received members.
+    void cycleHandsTheStateBack()
+    {
+        FakeDriver &driver = owner(false);
+        FileSystem remote;
+        addArchive(remote, QStringLiteral("models/gta3.img"), FileEntry::KindImgArchive, 5, {{"m.dff", fakeMd5('m')}});
+        auto local = std::make_unique<FileSystem>();
+        addEntry(*local, QStringLiteral("keep.txt"));
+
+        SyncCycle cycle{SyncPlan()};
+        FileDownloader &scheduler = cycle.startDownloads(std::move(local), remote, m_game, QStringLiteral("/cycle.bin"),
+                                                         Edition::classic(), driver);
+        QVERIFY(cycle.scheduler() == &scheduler);
+        QVERIFY(cycle.recorder());
+        cycle.recorder()->imgMemberSaved(QStringLiteral("models/gta3.img"), QStringLiteral("m.dff"));
+        scheduler.createDirectories(); // saves through the driver, which the real one forwards to the recorder
+        QCOMPARE(driver.saves, 1);
+
+        QList<QByteArray> rebuild;
+        const std::unique_ptr<FileSystem> state = cycle.endDownloads(&rebuild);
+        QVERIFY(!cycle.scheduler());
+        QVERIFY(!cycle.recorder());
+        QVERIFY(state);
+        QCOMPARE(rebuild, QList<QByteArray>{"models/gta3.img"});
+        QVERIFY(state->findEntry(QStringLiteral("keep.txt")));
+        const FileEntry *img = state->findEntry(QStringLiteral("models/gta3.img"));
+        QVERIFY(img && img->archiveId >= 0);
+        QCOMPARE(int(state->imgMembers[img->archiveId].size()), 1);
+        QVERIFY(!cycle.endDownloads(nullptr));
+    }
+
+    // Notices arrive from the pool thread while the driver has the recorder
+    // save the state; none may be lost and nothing may be touched unlocked.
     void noticesFromSeveralThreads()
     {
-        SyncThread &driver = owner(true);
-        FileSystem scanned, local, remote;
+        owner(true);
+        FileSystem remote;
         constexpr int threads = 4;
         constexpr int perThread = 150;
         QList<QPair<QString, QString>> members;
         for (int i = 0; i < threads * perThread; ++i)
             members.append({QStringLiteral("/m%1").arg(i), fakeMd5('a')});
         addArchive(remote, QStringLiteral("data/p.rpak"), FileEntry::KindPackageArchive, 3, members);
-        addArchive(local, QStringLiteral("data/p.rpak"), FileEntry::KindPackageArchive, 0, {});
+        auto local = std::make_unique<FileSystem>();
+        addArchive(*local, QStringLiteral("data/p.rpak"), FileEntry::KindPackageArchive, 0, {});
 
-        SyncDiffHandler diff(m_game, &driver);
-        diff.setModels(&scanned, &local, &remote);
+        StateRecorder recorder(std::move(local), remote, m_game, QStringLiteral("/state.bin"));
         std::atomic<int> running{threads};
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (int i = 0; i < perThread; ++i)
-                    diff.packageMemberSaved(QStringLiteral("data/p.rpak"),
-                                            QStringLiteral("/m%1").arg(t * perThread + i));
+                    recorder.packageMemberSaved(QStringLiteral("data/p.rpak"),
+                                                QStringLiteral("/m%1").arg(t * perThread + i));
                 --running;
             });
         }
-        while (running.load() > 0) {
-            // What the driver's state saving does.
-            QMutexLocker lock(&diff.stateMutex());
-            local.normalize();
-            diff.localStateReordered();
-            QByteArray text;
-            local.serialize(text, true);
-        }
+        while (running.load() > 0)
+            recorder.save();
         for (auto &worker : workers)
             worker.join();
-        local.normalize();
-        const FileEntry *package = local.findEntry(QStringLiteral("data/p.rpak"));
+        const std::unique_ptr<FileSystem> state = recorder.takeState();
+        state->normalize();
+        const FileEntry *package = state->findEntry(QStringLiteral("data/p.rpak"));
         QVERIFY(package);
-        QCOMPARE(int(local.rpakMembers[package->archiveId].size()), threads * perThread);
+        QCOMPARE(int(state->rpakMembers[package->archiveId].size()), threads * perThread);
     }
 };
 

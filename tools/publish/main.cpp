@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "core/edition.h"
 #include "storage/filesystem.h"
 #include "tools/publish/publishcost.h"
 #include "tools/publish/publisher.h"
@@ -128,7 +129,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     current.parse(currentList.readAll(), false);
-    const PublishCost cost(output, velora);
+    const PublishCost cost(output, Edition::fromVeloraOption(velora));
     out << "a player downloads after this publish:\n";
     out << "  first install: " << costText(cost.firstInstall(current)) << '\n';
     if (hasPrevious)

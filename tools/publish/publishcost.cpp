@@ -1,46 +1,15 @@
 #include "tools/publish/publishcost.h"
 
 #include <QFileInfo>
-#include <QHash>
 
+#include "core/edition.h"
 #include "download/downloaditem.h"
 #include "download/downloadtask.h"
 #include "storage/contentlayout.h"
 #include "storage/filesystem.h"
+#include "sync/syncplan.h"
 
-namespace {
-
-QHash<QString, const FileEntry *> byPath(const FileSystem &list)
-{
-    QHash<QString, const FileEntry *> index;
-    for (const auto &entry : list.entries) {
-        if (!entry->name.isEmpty() && !index.contains(entry->path))
-            index.insert(entry->path, entry.get());
-    }
-    return index;
-}
-
-// Members of one archive by the key the launcher compares them by: an IMG
-// member's name, a package member's path.
-QHash<QString, const FileEntry *> membersByKey(const FileSystem &list, const FileEntry &archive)
-{
-    QHash<QString, const FileEntry *> index;
-    const bool img = archive.kind == FileEntry::KindImgArchive;
-    const FileSystem::MemberMap &map = img ? list.imgMembers : list.rpakMembers;
-    const auto it = map.find(archive.archiveId);
-    if (it == map.end())
-        return index;
-    for (const auto &member : it->second) {
-        const QString &key = img ? member->name : member->path;
-        if (!member->name.isEmpty() && !index.contains(key))
-            index.insert(key, member.get());
-    }
-    return index;
-}
-
-} // namespace
-
-PublishCost::PublishCost(const QString &channel, bool velora) : m_channel(channel), m_velora(velora) {}
+PublishCost::PublishCost(const QString &channel, const Edition &edition) : m_channel(channel), m_edition(edition) {}
 
 void PublishCost::addRemote(Cost &cost, const QString &remoteName) const
 {
@@ -52,9 +21,8 @@ void PublishCost::addRemote(Cost &cost, const QString &remoteName) const
         ++cost.absent;
 }
 
-void PublishCost::addWhole(Cost &cost, const FileSystem &list, int entryIndex) const
+void PublishCost::addWhole(Cost &cost, const FileEntry &entry) const
 {
-    const FileEntry &entry = *list.entries[size_t(entryIndex)];
     DownloadItem item;
     item.kind = static_cast<DownloadItem::Kind>(entry.kind);
     item.path = entry.path;
@@ -82,56 +50,44 @@ void PublishCost::addLists(Cost &cost, bool downloads) const
     }
 }
 
-PublishCost::Cost PublishCost::firstInstall(const FileSystem &list) const
+PublishCost::Cost PublishCost::planned(const FileSystem &have, const FileSystem &list) const
 {
     Cost cost;
-    for (size_t i = 0; i < list.entries.size(); ++i) {
-        if (!list.entries[i]->name.isEmpty())
-            addWhole(cost, list, int(i));
+    const SyncPlan plan = planSync(have, list, QStringList(), m_edition);
+    for (const SyncPlan::FileAction &action : plan.files) {
+        if (action.action != SyncPlan::Extra)
+            addWhole(cost, action.entry);
+    }
+    for (const QList<SyncPlan::MemberGroup> *groups : {&plan.imgMembers, &plan.packageMembers}) {
+        for (const SyncPlan::MemberGroup &group : *groups) {
+            const FileEntry *archive = list.findEntry(group.archivePath);
+            if (!archive)
+                continue;
+            DownloadItem item;
+            item.kind = static_cast<DownloadItem::Kind>(archive->kind);
+            item.path = archive->path;
+            for (const SyncPlan::FileAction &member : group.members) {
+                if (member.action == SyncPlan::Extra)
+                    continue;
+                const FileEntry &m = member.entry;
+                if (archive->kind == FileEntry::KindImgArchive)
+                    item.imgMembers = {{m.name, qint32(m.size)}};
+                else
+                    item.packageMembers = {{m.path, m.size, m.extra, m.md5}};
+                addRemote(cost, DownloadTask::remoteName(item, 0, 0));
+            }
+        }
     }
     addLists(cost, cost.requests != 0);
     return cost;
 }
 
+PublishCost::Cost PublishCost::firstInstall(const FileSystem &list) const
+{
+    return planned(FileSystem(), list);
+}
+
 PublishCost::Cost PublishCost::update(const FileSystem &previous, const FileSystem &list) const
 {
-    Cost cost;
-    const QHash<QString, const FileEntry *> before = byPath(previous);
-    for (size_t i = 0; i < list.entries.size(); ++i) {
-        const FileEntry &entry = *list.entries[i];
-        if (entry.name.isEmpty())
-            continue;
-        const FileEntry *old = before.value(entry.path);
-        // The classic edition updates IMG archives member by member, the new
-        // engine package archives; every other change fetches the whole file.
-        const bool memberWise =
-            m_velora ? entry.kind == FileEntry::KindPackageArchive : entry.kind == FileEntry::KindImgArchive;
-        if (!old || (m_velora && old->kind != entry.kind)) {
-            addWhole(cost, list, int(i));
-            continue;
-        }
-        if (!memberWise) {
-            const bool packageKept = m_velora && entry.kind == FileEntry::KindPackageArchive;
-            if (!packageKept && !entry.md5.isEmpty() && entry.md5 != old->md5)
-                addWhole(cost, list, int(i));
-            continue;
-        }
-        const QHash<QString, const FileEntry *> oldMembers = membersByKey(previous, *old);
-        const QHash<QString, const FileEntry *> newMembers = membersByKey(list, entry);
-        DownloadItem item;
-        item.kind = static_cast<DownloadItem::Kind>(entry.kind);
-        item.path = entry.path;
-        for (auto it = newMembers.cbegin(); it != newMembers.cend(); ++it) {
-            const FileEntry *was = oldMembers.value(it.key());
-            if (was && (it.value()->md5.isEmpty() || it.value()->md5 == was->md5))
-                continue;
-            if (entry.kind == FileEntry::KindImgArchive)
-                item.imgMembers = {{it.value()->name, qint32(it.value()->size)}};
-            else
-                item.packageMembers = {{it.value()->path, it.value()->size, it.value()->extra, it.value()->md5}};
-            addRemote(cost, DownloadTask::remoteName(item, 0, 0));
-        }
-    }
-    addLists(cost, cost.requests != 0);
-    return cost;
+    return planned(previous, list);
 }

@@ -3,11 +3,13 @@
 #include <QString>
 
 class FileSystem;
+struct Edition;
+struct FileEntry;
 
 // What the launcher will fetch from a published channel: a new player's first
 // install, and the update of a player who was up to date with the previous
-// list. Counted from the files actually in the channel's filesystem/ tree and
-// the same remote names and comparison rules the launcher uses, so an
+// list. Counted from the files actually in the channel's filesystem/ tree,
+// the launcher's remote names and its comparison (planSync), so an
 // operator sees the cost of a publish before players pay it. Bytes are
 // response bodies; HTTP headers are not counted.
 class PublishCost final
@@ -22,7 +24,7 @@ public:
     };
 
     // `channel` holds sync.lst, sync.lst.hash and filesystem/.
-    PublishCost(const QString &channel, bool velora);
+    PublishCost(const QString &channel, const Edition &edition);
 
     // Everything fetched whole, plus the list requests of each cycle.
     [[nodiscard]] Cost firstInstall(const FileSystem &list) const;
@@ -31,9 +33,11 @@ public:
 
 private:
     void addRemote(Cost &cost, const QString &remoteName) const;
-    void addWhole(Cost &cost, const FileSystem &list, int entryIndex) const;
+    void addWhole(Cost &cost, const FileEntry &entry) const;
+    // The requests of what planSync orders for a player whose tree is `have`.
+    [[nodiscard]] Cost planned(const FileSystem &have, const FileSystem &list) const;
     void addLists(Cost &cost, bool downloads) const;
 
     QString m_channel;
-    bool m_velora;
+    const Edition &m_edition;
 };

@@ -378,11 +378,7 @@ bool Publisher::convertImgArchives()
 bool Publisher::scanStage(FileSystem &fs)
 {
     fs.setRoot(m_stage);
-    fs.scanDirectories();
-    fs.scanFiles();
-    fs.readModificationTimes();
-    fs.scanImgArchives();
-    fs.scanPackageArchives();
+    fs.scanTree();
     if (!fs.brokenPackages.isEmpty()) {
         m_error = QStringLiteral("package archive %1 cannot be read").arg(fs.brokenPackages.first());
         return false;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
@@ -76,7 +77,7 @@ int verify(bool velora, const QString &gameDirectory)
         return ExitFailed;
     }
 
-    Verifier verifier(gameDirectory, velora);
+    Verifier verifier(gameDirectory, Edition::fromVeloraOption(velora));
     if (!verifier.run(list)) {
         std::fprintf(stderr, "kestrin-sync: interrupted\n");
         return ExitInterrupted;

@@ -4,14 +4,18 @@
 #include <QList>
 #include <QString>
 
+struct Edition;
+
 // Compares a game directory with a remote list by content alone: every file,
 // IMG member and package member on disk is hashed, and no saved state is
 // read. Nothing is renamed, converted, created or deleted, so an operator can
 // check a machine without touching it.
 //
-// Names the synchronisation never deletes (d3d9.dll / d3d9.disabled and
-// "compressed/" paths in the classic edition, the "enbseries" and
-// "compressed" directories) are not reported as extra, so a directory that a
+// The comparison is planSync's, with the content check's rules: every
+// archive by its members, every file by size and hash. Names the
+// synchronisation never deletes (d3d9.dll / d3d9.disabled and "compressed/"
+// paths in the classic edition, the "enbseries" and "compressed"
+// directories) are not reported as extra, so a directory that a
 // synchronisation has just finished always verifies clean.
 class Verifier final
 {
@@ -30,7 +34,7 @@ public:
         bool directory = false;
     };
 
-    Verifier(const QString &gameDirectory, bool velora);
+    Verifier(const QString &gameDirectory, const Edition &edition);
 
     // Scans and hashes the directory and compares it with `remoteList` (list
     // text without modification times). False when a stop was requested.
@@ -42,6 +46,6 @@ public:
 
 private:
     const QString m_gameDirectory;
-    const bool m_velora;
+    const Edition &m_edition;
     QList<Difference> m_differences;
 };
