@@ -10,6 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "crypto/trustedkeys.h"
 
 #include "sync/syncdriver.h"
 
@@ -36,6 +39,7 @@ public:
         UpToDate,            // a cycle found nothing to do (NoSync included)
         GameRunning,         // the game executable is in use
         ListFailed,          // the list could not be fetched or its hash did not match
+        ListRefused,         // the list's signed statement did not vouch for it (see ListTrust)
         Stopped,             // a stop was requested
         DownloadFailed,      // the scheduler aborted for another reason than disk space
         StoppedWhileWaiting, // a stop was requested while waiting for disk space
@@ -62,6 +66,10 @@ public:
     // at the end of the cycle. Called by the comparison's download notices.
     void addImgToRebuild(const QByteArray &path) override;
     [[nodiscard]] QList<QByteArray> takeImgToRebuild() override;
+
+    // The keys lists must be signed with; by default those built in and in
+    // "trusted-keys.txt" beside the program, read when the run starts.
+    void setTrustedKeys(const TrustedKeys &keys) { m_trustedKeys = keys; }
 
     // Test seams; the product keeps the defaults.
     void setStartDelay(int milliseconds) { m_startDelay = milliseconds; }
@@ -153,4 +161,6 @@ private:
     std::function<void(FileDownloader *)> m_schedulerHook;
     QByteArray m_lastWork;
     int m_sameWorkCycles = 0;
+    std::optional<TrustedKeys> m_trustedKeys;
+    QString m_listRefusal; // the player's text of a list refused this cycle
 };
