@@ -68,7 +68,7 @@ public:
     [[nodiscard]] QList<QByteArray> takeImgToRebuild() override;
 
     // The keys lists must be signed with; by default those built in and in
-    // "trusted-keys.txt" beside the program, read when the run starts.
+    // "trusted-keys.txt" beside the program, read at the first list fetch.
     void setTrustedKeys(const TrustedKeys &keys) { m_trustedKeys = keys; }
 
     // Test seams; the product keeps the defaults.
