@@ -2,8 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
+
+#include <limits>
 
 #include "storage/filehash.h"
 
