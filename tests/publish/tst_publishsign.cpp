@@ -139,11 +139,17 @@ private slots:
         run = publish(QStringList(args) << QStringLiteral("--serial") << QStringLiteral("40"));
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         QCOMPARE(statementAt(sig).serial, quint64(40));
+        // A serial that cannot be signed stops the publish before the list
+        // changes, so list and statement still belong together.
         const QByteArray kept = readAll(sig);
+        const QByteArray keptList = readAll(list);
+        QVERIFY(writeFile(m_src + QStringLiteral("/data/refused.dat"), "refused\n"));
         run = publish(QStringList(args) << QStringLiteral("--serial") << QStringLiteral("39"));
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains(QStringLiteral("lower than serial 40")), qPrintable(run.err));
         QCOMPARE(readAll(sig), kept);
+        QCOMPARE(readAll(list), keptList);
+        QVERIFY(QFile::remove(m_src + QStringLiteral("/data/refused.dat")));
 
         // A publish without the key leaves a statement that no longer fits,
         // and says so.

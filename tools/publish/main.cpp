@@ -98,12 +98,22 @@ bool signingOptions(const QCommandLineParser &parser, StatementSigner::Options *
     return true;
 }
 
-// Signs `file` under `name` into `statementPath`, replacing
-// `previousStatement`; prints what was signed.
-bool signInto(StatementSigner &signer, const QString &file, const QString &name, const QString &statementPath,
-              const QString &previousStatement, QTextStream &out, QTextStream &err)
+// Works out the next statement that replaces `previousStatement`; false
+// after saying why.
+bool prepareSigning(StatementSigner &signer, const QString &previousStatement, QTextStream &err)
 {
-    if (!signer.sign(file, name, statementPath, previousStatement, QDateTime::currentDateTimeUtc())) {
+    if (signer.prepare(previousStatement, QDateTime::currentDateTimeUtc()))
+        return true;
+    err << "kestrin-publish: " << signer.errorString() << '\n';
+    return false;
+}
+
+// Signs `file` under `name` into `statementPath` as prepared; prints what was
+// signed.
+bool signInto(StatementSigner &signer, const QString &file, const QString &name, const QString &statementPath,
+              QTextStream &out, QTextStream &err)
+{
+    if (!signer.sign(file, name, statementPath)) {
         err << "kestrin-publish: " << signer.errorString() << '\n';
         return false;
     }
@@ -211,7 +221,7 @@ int main(int argc, char *argv[])
             return 2;
         }
         const QString statement = file + QLatin1String(ContentLayout::StatementSuffix);
-        return signInto(*signer, file, name, statement, statement, out, err) ? 0 : 1;
+        return prepareSigning(*signer, statement, err) && signInto(*signer, file, name, statement, out, err) ? 0 : 1;
     }
 
     const Edition *editionValue = Edition::fromName(edition);
@@ -226,7 +236,10 @@ int main(int argc, char *argv[])
             err << "kestrin-publish: " << list << " does not exist; publish the channel first\n";
             return 1;
         }
-        return signInto(*signer, list, editionValue->channel, statement, statement, out, err) ? 0 : 1;
+        return prepareSigning(*signer, statement, err) &&
+                       signInto(*signer, list, editionValue->channel, statement, out, err)
+                   ? 0
+                   : 1;
     }
 
     if (args.size() != 2 || !editionValue) {
@@ -236,6 +249,11 @@ int main(int argc, char *argv[])
 
     const bool velora = editionValue->isVelora();
     const bool dryRun = parser.isSet(QStringLiteral("dry-run"));
+    // Checked before anything is published: a serial or expiry that cannot
+    // be signed must not leave a new list beside the old statement.
+    const QString previousStatement = QDir(args[1]).filePath(QLatin1String(ContentLayout::ListStatementName));
+    if (signer && !prepareSigning(*signer, previousStatement, err))
+        return 1;
     // The list players have now: after this publish an up-to-date player
     // updates from it.
     FileSystem previous;
@@ -292,11 +310,9 @@ int main(int argc, char *argv[])
     // The list first, its statement after it: a player who fetches between
     // the two sees a list its statement does not match, is refused once and
     // gets both at the next synchronisation.
-    const QString previousStatement = QDir(args[1]).filePath(QLatin1String(ContentLayout::ListStatementName));
     if (signer) {
         if (!signInto(*signer, currentList.fileName(), editionValue->channel,
-                      QDir(output).filePath(QLatin1String(ContentLayout::ListStatementName)), previousStatement, out,
-                      err))
+                      QDir(output).filePath(QLatin1String(ContentLayout::ListStatementName)), out, err))
             return 1;
     } else if (!dryRun && QFileInfo::exists(previousStatement)) {
         QFile statementFile(previousStatement);

@@ -26,9 +26,9 @@ QDateTime StatementSigner::parseExpiry(const QString &text)
     return time.toUTC();
 }
 
-bool StatementSigner::sign(const QString &file, const QString &name, const QString &statementPath,
-                           const QString &previousStatement, const QDateTime &now)
+bool StatementSigner::prepare(const QString &previousStatement, const QDateTime &now)
 {
+    m_prepared = false;
     if (!m_key.isPrivate())
         return fail(QStringLiteral("no private key to sign with"));
 
@@ -51,7 +51,6 @@ bool StatementSigner::sign(const QString &file, const QString &name, const QStri
     }
 
     SignedStatement s;
-    s.name = name;
     if (m_options.serial) {
         if (hasPrevious && *m_options.serial < previousSerial)
             return fail(QStringLiteral("serial %1 is lower than serial %2 of %3; launchers that accepted that one "
@@ -78,6 +77,18 @@ bool StatementSigner::sign(const QString &file, const QString &name, const QStri
         s.expiresAt = s.signedAt.addDays(m_options.validDays);
     }
 
+    m_statement = s;
+    m_prepared = true;
+    return true;
+}
+
+bool StatementSigner::sign(const QString &file, const QString &name, const QString &statementPath)
+{
+    if (!m_prepared)
+        return fail(QStringLiteral("nothing prepared to sign"));
+    SignedStatement s = m_statement;
+    s.name = name;
+    s.signatures.clear();
     QFile in(file);
     if (!in.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("cannot read %1: %2").arg(file, in.errorString()));

@@ -28,16 +28,19 @@ public:
 
     StatementSigner(Ed25519Key key, const Options &options);
 
-    // Signs the file at `file` under `name` and writes the statement to
-    // `statementPath` in one step. `previousStatement` is the statement this
-    // one replaces (for the default serial, and so that the serial never goes
-    // down, which every launcher that saw the old one would refuse); it may be
-    // missing. `now` is the signing time.
-    [[nodiscard]] bool sign(const QString &file, const QString &name, const QString &statementPath,
-                            const QString &previousStatement, const QDateTime &now);
+    // Works out the serial and the times of the next statement, which
+    // replaces `previousStatement` (it may be missing): the serial by default
+    // one more than that one's, and never lower, which every launcher that saw
+    // the old one would refuse. `now` is the signing time. Called before
+    // anything is published, so options that cannot give a statement launchers
+    // would take stop the publish before it changes the channel.
+    [[nodiscard]] bool prepare(const QString &previousStatement, const QDateTime &now);
+    // Signs the file at `file` under `name` with what prepare() worked out and
+    // writes the statement to `statementPath` in one step.
+    [[nodiscard]] bool sign(const QString &file, const QString &name, const QString &statementPath);
 
     [[nodiscard]] const QString &errorString() const { return m_error; }
-    // The statement last written.
+    // The statement prepared, and once signed the one written.
     [[nodiscard]] const SignedStatement &statement() const { return m_statement; }
 
     // Reads "2027-01-31T00:00:00Z" (or with a fraction of a second or an
@@ -51,4 +54,5 @@ private:
     Options m_options;
     QString m_error;
     SignedStatement m_statement;
+    bool m_prepared = false;
 };
