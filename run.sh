@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The launcher's main job on one command, against a local demo backend:
 # installs what is missing, builds, writes a small demo game build and
-# publishes it for both editions, starts kestrin-devserver with demo servers,
-# news, pictures and the content tree (--demo), and starts kestrin-launcher in a
-# launcher folder under demo/ whose game folders start empty.
+# publishes it for both editions signed with a demo key, starts
+# kestrin-devserver with demo servers, news, pictures and the content tree
+# (--demo), and starts kestrin-launcher, trusting that key, in a launcher
+# folder under demo/ whose game folders start empty.
 #
 #   ./run.sh             with a display: the window opens, synchronises, and
 #                        ИГРАТЬ starts the stand-in game; without one: the same
@@ -22,7 +23,7 @@ case "${1:-}" in
 --headless) MODE=headless ;;
 --sync) MODE=sync ;;
 -h | --help)
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
 *)

@@ -35,7 +35,7 @@ public:
     // (a read-only check leaves it). Accepted at once without trusted keys.
     [[nodiscard]] Verdict check(const QString &channelUrl, const QByteArray &list, bool recordSerial);
 
-    [[nodiscard]] const StatementCheck::Result &result() const { return m_result; }
+    [[nodiscard]] StatementCheck::Result result() const { return m_result; }
     // Why, in English, for logs and operators.
     [[nodiscard]] const QString &reason() const { return m_reason; }
     // What the player is told of a refusal; empty unless refused.
