@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The launcher's main job on one command, against a local demo backend:
 # installs what is missing, builds, writes a small demo game build and
-# publishes it for both editions, starts kestrin-devserver with demo servers,
-# news, pictures and the content tree (--demo), and starts kestrin-launcher in a
-# launcher folder under demo/ whose game folders start empty.
+# publishes it for both editions signed with a demo key, starts
+# kestrin-devserver with demo servers, news, pictures and the content tree
+# (--demo), and starts kestrin-launcher, trusting that key, in a launcher
+# folder under demo/ whose game folders start empty.
 #
 #   ./run.sh             with a display: the window opens, synchronises, and
 #                        ИГРАТЬ starts the stand-in game; without one: the same
@@ -22,7 +23,7 @@ case "${1:-}" in
 --headless) MODE=headless ;;
 --sync) MODE=sync ;;
 -h | --help)
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
 *)
@@ -50,9 +51,17 @@ mkdir -p "$DEMO"
 echo "== Demo game build: $DEMO/build"
 "$BIN/kestrin-demo-build" "$DEMO/build"
 
-echo "== Publishing it for both editions: $DEMO/content/{launcher,velora}"
-"$BIN/kestrin-publish" --edition classic "$DEMO/build" "$DEMO/content/launcher"
-"$BIN/kestrin-publish" --edition velora "$DEMO/build" "$DEMO/content/velora"
+# The operator's signing key, made once; the demo launcher trusts its public
+# half (see "Signed game lists" in the README).
+KEY="$DEMO/operator-key.pem"
+if [ ! -f "$KEY" ]; then
+    echo "== Signing key: $KEY (openssl genpkey -algorithm ed25519)"
+    (umask 077 && openssl genpkey -algorithm ed25519 -out "$KEY")
+fi
+
+echo "== Publishing it for both editions, signed: $DEMO/content/{launcher,velora}"
+"$BIN/kestrin-publish" --edition classic --sign-key "$KEY" "$DEMO/build" "$DEMO/content/launcher"
+"$BIN/kestrin-publish" --edition velora --sign-key "$KEY" "$DEMO/build" "$DEMO/content/velora"
 
 echo "== Starting kestrin-devserver: demo servers and news, the published build"
 "$BIN/kestrin-devserver" --port 0 --demo --content "$DEMO/content" >"$DEMO/server.out" 2>"$DEMO/server.log" &
@@ -83,9 +92,15 @@ done
 
 # A new player: the launcher folder holds nothing of the game yet.
 LAUNCHER="$DEMO/launcher"
-rm -rf "$LAUNCHER/rorov" "$LAUNCHER/velora" "$LAUNCHER"/zt_launcher*.bin "$LAUNCHER"/*.log \
-    "$LAUNCHER/user.ini" "$LAUNCHER/cache"
+rm -rf "$LAUNCHER/rorov" "$LAUNCHER/velora" "$LAUNCHER"/zt_launcher*.bin "$LAUNCHER"/zt_launcher*.serial \
+    "$LAUNCHER"/*.log "$LAUNCHER/user.ini" "$LAUNCHER/cache"
 mkdir -p "$LAUNCHER"
+# The launcher takes a game list only when the operator's key signed it.
+TRUSTED="$LAUNCHER/trusted-keys.txt"
+{
+    echo "# The demo operator's key (kestrin-publish --public-key $KEY)"
+    "$BIN/kestrin-publish" --public-key "$KEY"
+} >"$TRUSTED"
 # The demo player chose "Москва" on an earlier visit, so the card shows a live
 # online count. Without a stored choice the launcher picks by itself once three
 # servers report players, and the demo's fourth server, which publishes no
@@ -97,11 +112,11 @@ if [ "$MODE" = sync ]; then
     for edition in velora classic; do
         echo
         echo "== kestrin-sync --edition $edition (empty folder)"
-        "$BIN/kestrin-sync" --edition "$edition" --dir "$LAUNCHER" --cdn "$CDN"
+        "$BIN/kestrin-sync" --edition "$edition" --dir "$LAUNCHER" --cdn "$CDN" --trusted-keys "$TRUSTED"
     done
     echo
     echo "== kestrin-sync --edition velora again (nothing changed: lists fetched, no file read)"
-    "$BIN/kestrin-sync" --edition velora --dir "$LAUNCHER" --cdn "$CDN"
+    "$BIN/kestrin-sync" --edition velora --dir "$LAUNCHER" --cdn "$CDN" --trusted-keys "$TRUSTED"
     echo
     for game in velora rorov; do
         if diff -r "$DEMO/build" "$LAUNCHER/$game" >/dev/null; then
@@ -112,6 +127,7 @@ if [ "$MODE" = sync ]; then
             exit 1
         fi
     done
+    echo "Every list was signed by the demo key: $(grep -c 'ListTrust.*signed by a trusted key' "$LAUNCHER/mainLog.log") accepted."
     echo "Log of the runs: $LAUNCHER/mainLog.log"
     exit 0
 fi
@@ -182,5 +198,6 @@ for game in velora rorov; do
 done
 echo
 echo "Both game folders match the published build; the game got nickname, host and port."
+echo "Every list was signed by the demo key: $(grep -c 'ListTrust.*signed by a trusted key' "$LAUNCHER/mainLog.log") accepted."
 echo "Screenshots: $SHOTS (sync.png, ready-velora.png, settings.png, ready-classic.png)"
 echo "Log: $LAUNCHER/mainLog.log"

@@ -99,6 +99,8 @@ bool WebRequest::exec(int timeout)
                     reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isNull();
     if (ok)
         m_response = reply->readAll();
+    m_lastStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    m_lastTooLarge = tooLarge || (maxBodySize > 0 && reply->bytesAvailable() > maxBodySize);
 
     reply->deleteLater();
     delete manager;

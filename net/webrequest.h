@@ -43,6 +43,11 @@ public:
 
     // Body of the last successful attempt; a failed attempt leaves it as it was.
     const QByteArray &response() const { return m_response; }
+    // The HTTP status of the last attempt (0 when no answer came), and whether
+    // it was aborted for a body above the bound: a caller that must tell a
+    // file the server does not have from one it could not fetch asks these.
+    [[nodiscard]] int lastStatus() const { return m_lastStatus; }
+    [[nodiscard]] bool lastWasTooLarge() const { return m_lastTooLarge; }
 
     // Keys in ascending order, each as "key=value" with the key as is and the
     // value percent-encoded (all but A-Z a-z 0-9 - . _ ~), joined by "&".
@@ -56,4 +61,6 @@ private:
     QByteArray m_response; // the "response" field; its name is taken by the accessor
     QNetworkAccessManager *manager = nullptr;
     qint64 maxBodySize = 0;
+    int m_lastStatus = 0;
+    bool m_lastTooLarge = false;
 };

@@ -14,7 +14,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_packagearchive fuzz_imgarchive fuzz_listtext fuzz_binarylist fuzz_optionsfile fuzz_compressedbody
-        fuzz_backendreplies fuzz_statusreply fuzz_newspicture)
+        fuzz_backendreplies fuzz_statusreply fuzz_newspicture fuzz_signedstatement)
 fi
 
 source scripts/deps.sh

@@ -36,6 +36,11 @@ inline constexpr quint32 AudioPartSize = 40 * 1024 * 1024;
 [[nodiscard]] QString temporaryPath(const QString &targetPath);
 [[nodiscard]] QString partTemporaryPath(const QString &targetPath, int part);
 
+// A published file's signed statement is the file's name with this suffix; a
+// channel's list has its statement beside it.
+inline constexpr char StatementSuffix[] = ".sig";
+inline constexpr char ListStatementName[] = "sync.lst.sig";
+
 // Remote names below the channel's "filesystem/" tree.
 [[nodiscard]] QString compressedName(const QString &path);
 [[nodiscard]] QString partName(const QString &path, int part);

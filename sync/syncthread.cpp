@@ -26,6 +26,7 @@
 #include "storage/safepath.h"
 #include "storage/treewalk.h"
 #include "sync/gamepreparation.h"
+#include "sync/listtrust.h"
 #include "sync/planexecutor.h"
 #include "sync/staterecorder.h"
 #include "sync/synccomparison.h"
@@ -187,9 +188,11 @@ SyncThread::Step SyncThread::runCycle()
     if (!fetchLists()) {
         // A stop while the lists are fetched is a failed fetch as well: the
         // player sees why nothing was synchronised and can still play.
-        emit setProgressText(QStringLiteral("Ошибка: не удалось получить список файлов"), QString());
+        const bool refused = !m_listRefusal.isEmpty();
+        emit setProgressText(refused ? m_listRefusal : QStringLiteral("Ошибка: не удалось получить список файлов"),
+                             QString());
         emit setProgressState(1, 0);
-        endRun(shouldStop() ? Outcome::Stopped : Outcome::ListFailed, true);
+        endRun(shouldStop() ? Outcome::Stopped : refused ? Outcome::ListRefused : Outcome::ListFailed, true);
         return Step::End;
     }
     if (stopHere())
@@ -368,6 +371,7 @@ bool SyncThread::probeGameExecutable() const
 
 bool SyncThread::fetchLists()
 {
+    m_listRefusal.clear();
     const QString base = cdnChannelUrl(velora);
     WebRequest listRequest(base + QStringLiteral("/sync.lst"));
     if (!listRequest.get(3, 120000)) {
@@ -385,6 +389,15 @@ bool SyncThread::fetchLists()
     const QByteArray digest = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
     if (digest != hashRequest.response()) {
         writeMainLog("[SyncThread] sync.lst does not match sync.lst.hash");
+        return false;
+    }
+    if (shouldStop())
+        return false;
+    if (!m_trustedKeys)
+        m_trustedKeys = TrustedKeys::load();
+    ListTrust trust(Edition::fromVeloraOption(velora), *m_trustedKeys, launcherDir());
+    if (trust.check(base, list, true) != ListTrust::Verdict::Accepted) {
+        m_listRefusal = trust.message();
         return false;
     }
     remoteList = std::make_unique<FileSystem>();

@@ -10,6 +10,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "crypto/trustedkeys.h"
 
 #include "sync/gamepreparation.h"
 #include "sync/syncdriver.h"
@@ -38,6 +41,7 @@ public:
         UpToDate,            // a cycle found nothing to do (NoSync included)
         GameRunning,         // the game executable is in use
         ListFailed,          // the list could not be fetched or its hash did not match
+        ListRefused,         // the list's signed statement did not vouch for it (see ListTrust)
         Stopped,             // a stop was requested
         DownloadFailed,      // the scheduler aborted for another reason than disk space
         StoppedWhileWaiting, // a stop was requested while waiting for disk space
@@ -60,6 +64,10 @@ public:
     // while the downloads run, the cycle's recorder owns the state and saves it.
     void saveState();
     void saveLocalState() override { saveState(); }
+
+    // The keys lists must be signed with; by default those built in and in
+    // "trusted-keys.txt" beside the program, read at the first list fetch.
+    void setTrustedKeys(const TrustedKeys &keys) { m_trustedKeys = keys; }
 
     // Test seams; the product keeps the defaults.
     void setStartDelay(int milliseconds) { m_startDelay = milliseconds; }
@@ -139,4 +147,6 @@ private:
     std::function<void(FileDownloader *)> m_schedulerHook;
     QByteArray m_lastWork;
     int m_sameWorkCycles = 0;
+    std::optional<TrustedKeys> m_trustedKeys;
+    QString m_listRefusal; // the player's text of a list refused this cycle
 };

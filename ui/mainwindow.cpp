@@ -23,6 +23,7 @@
 #include "launch/gamestarter.h"
 #include "platform/clientregistry.h"
 #include "platform/shell.h"
+#include "sync/listtrust.h"
 #include "sync/syncthread.h"
 #include "ui/animbgbutton.h"
 #include "ui/builddate.h"
@@ -393,7 +394,7 @@ void MainWindow::loadFinish()
     syncStarted = true;
     gameReady = false;
     restartPending = false;
-    m_listFailed = false;
+    m_listFailure.clear();
     m_joinAnimation->setButtonEnabled(false);
 
     // The backend worker is done once loading has finished; its thread goes,
@@ -445,10 +446,12 @@ void MainWindow::syncerFinish(bool ready)
     // the join button.
     if (!ready)
         return;
-    // A list that could not be fetched still ends in the ready state, so the
-    // copy on disk can be played; the player hears about it when the run is
-    // over, because the ready text replaces the driver's at once.
-    m_listFailed = m_lastLeftText == kListFailedText;
+    // A list that could not be fetched, or was refused for its signature,
+    // still ends in the ready state, so the copy on disk can be played; the
+    // player hears about it when the run is over, because the ready text
+    // replaces the driver's at once.
+    if (m_lastLeftText == kListFailedText || ListTrust::isRefusalText(m_lastLeftText))
+        m_listFailure = m_lastLeftText;
     syncerSetProgressText(QStringLiteral("Готово к игре!"), QString());
     syncerSetProgressState(100, 100);
     gameReady = true;
@@ -473,15 +476,15 @@ void MainWindow::offerRetryAfterFailure()
     if (stopRequested)
         return;
     QString reason;
-    if (m_listFailed)
-        reason = kListFailedText;
+    if (!m_listFailure.isEmpty())
+        reason = m_listFailure;
     else if (!gameReady)
         // The run ended without the game ready: a download failed for good,
         // and the driver's last texts say which and why.
         reason = m_lastRightText.isEmpty() ? m_lastLeftText : m_lastLeftText + QLatin1Char('\n') + m_lastRightText;
     else
         return;
-    m_listFailed = false;
+    m_listFailure.clear();
     const int answer = MessageDialog::showAndWait(
         this, MessageDialog::Error, reason + QStringLiteral("\n\nПопробовать снова?"), MessageDialog::YesNoButtons);
     if (answer == 1 && !m_syncer)

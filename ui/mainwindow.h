@@ -106,9 +106,9 @@ private:
     // Numbers the synchronisation runs, so a late notice of an earlier run's
     // thread is told apart from the current one's.
     quint64 m_syncRun = 0;
-    // The current run could not fetch the list (and reported the game ready
-    // all the same).
-    bool m_listFailed = false;
+    // Why the current run could not fetch or use the list (it reported the
+    // game ready all the same); empty when it could.
+    QString m_listFailure;
     AnimBgButton *m_joinAnimation = nullptr;
     ServerList *m_serverList = nullptr;
     NewsList *m_newsList = nullptr;

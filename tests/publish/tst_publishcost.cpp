@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "crypto/ed25519key.h"
+#include "crypto/trustedkeys.h"
 #include "support/fixtures.h"
 #include "support/devserverprocess.h"
 #include "tools/sync/demobuild.h"
@@ -66,10 +68,15 @@ class TestPublishCost : public QObject
 
 private:
     QTemporaryDir m_root;
+    QString m_signKey;
+    QString m_trustedKeys;
 
-    static QString publish(const QString &edition, const QString &source, const QString &channel, bool dryRun)
+    // With a signing key when m_signKey is set.
+    QString publish(const QString &edition, const QString &source, const QString &channel, bool dryRun) const
     {
         QStringList args{QStringLiteral("--edition"), edition, source, channel};
+        if (!m_signKey.isEmpty())
+            args << QStringLiteral("--sign-key") << m_signKey;
         if (dryRun)
             args << QStringLiteral("--dry-run");
         QProcess process;
@@ -79,13 +86,16 @@ private:
         return QString::fromUtf8(process.readAllStandardOutput());
     }
 
-    static bool sync(const QString &edition, const QString &launcher, const QString &cdn)
+    // Trusting the signing key when m_trustedKeys is set.
+    bool sync(const QString &edition, const QString &launcher, const QString &cdn) const
     {
         QProcess process;
         process.setWorkingDirectory(launcher);
-        process.start(
-            binDir() + QStringLiteral("/kestrin-sync"),
-            {QStringLiteral("--edition"), edition, QStringLiteral("--dir"), launcher, QStringLiteral("--cdn"), cdn});
+        QStringList args{QStringLiteral("--edition"), edition, QStringLiteral("--dir"), launcher,
+                         QStringLiteral("--cdn"),     cdn};
+        if (!m_trustedKeys.isEmpty())
+            args << QStringLiteral("--trusted-keys") << m_trustedKeys;
+        process.start(binDir() + QStringLiteral("/kestrin-sync"), args);
         return process.waitForFinished(60000) && process.exitCode() == 0;
     }
 
@@ -107,15 +117,28 @@ private slots:
     {
         QTest::addColumn<QString>("edition");
         QTest::addColumn<QString>("channel");
-        QTest::newRow("classic") << QStringLiteral("classic") << QStringLiteral("launcher");
-        QTest::newRow("velora") << QStringLiteral("velora") << QStringLiteral("velora");
+        QTest::addColumn<bool>("signedChannel");
+        QTest::newRow("classic") << QStringLiteral("classic") << QStringLiteral("launcher") << false;
+        QTest::newRow("velora") << QStringLiteral("velora") << QStringLiteral("velora") << false;
+        // Signed, for launchers that fetch the statement with every list.
+        QTest::newRow("velora signed") << QStringLiteral("velora") << QStringLiteral("velora") << true;
     }
 
     void firstPublishAndUpdate()
     {
         QFETCH(QString, edition);
         QFETCH(QString, channel);
-        const QString base = m_root.filePath(edition);
+        QFETCH(bool, signedChannel);
+        const QString base = m_root.filePath(QTest::currentDataTag());
+        m_signKey.clear();
+        m_trustedKeys.clear();
+        if (signedChannel) {
+            const Ed25519Key key = Ed25519Key::generate();
+            m_signKey = base + QStringLiteral("/operator.pem");
+            m_trustedKeys = base + QStringLiteral("/trusted-keys.txt");
+            QVERIFY(writeFile(m_signKey, key.privatePem()));
+            QVERIFY(writeFile(m_trustedKeys, TrustedKeys::encodeKey(key.publicKey()) + '\n'));
+        }
         const QString build = base + QStringLiteral("/build");
         const QString content = base + QStringLiteral("/content");
         const QString out = content + QLatin1Char('/') + channel;
@@ -134,6 +157,7 @@ private slots:
         QVERIFY2(server.start(), qPrintable(server.errorString()));
         QVERIFY(sync(edition, launcher, server.url(QStringLiteral("/"))));
         QCOMPARE(fetched(server, content), announced);
+        QCOMPARE(server.requestCount(QStringLiteral("/%1/sync.lst.sig").arg(channel)) > 0, signedChannel);
 
         QVERIFY(DemoBuild::writeUpdatedDemoBuild(build, true, true));
         // Unchanged files are told apart by size and modification time.

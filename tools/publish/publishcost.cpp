@@ -43,9 +43,14 @@ void PublishCost::addLists(Cost &cost, bool downloads) const
     // A synchronisation that downloaded anything runs one more cycle, which
     // fetches the lists again and finds nothing left to do.
     for (int cycle = 0; cycle < (downloads ? 2 : 1); ++cycle) {
-        for (const char *name : {"/sync.lst", "/sync.lst.hash"}) {
+        for (const char *name : {"sync.lst", "sync.lst.hash", ContentLayout::ListStatementName}) {
+            // A channel signed for launchers that check signatures has its
+            // statement fetched with the lists.
+            const QFileInfo file(m_channel + QLatin1Char('/') + QLatin1String(name));
+            if (name == ContentLayout::ListStatementName && !file.exists())
+                continue;
             ++cost.requests;
-            cost.bytes += quint64(QFileInfo(m_channel + QLatin1String(name)).size());
+            cost.bytes += quint64(file.size());
         }
     }
 }

@@ -21,6 +21,8 @@
 #include "download/ratelimiter.h"
 #include "net/systemproxy.h"
 #include "net/webrequest.h"
+#include "crypto/trustedkeys.h"
+#include "sync/listtrust.h"
 #include "sync/syncthread.h"
 #include "tools/sync/statusprinter.h"
 #include "tools/sync/verifier.h"
@@ -34,6 +36,7 @@ enum ExitCode {
     ExitGameRunning = 3,
     ExitNoProgress = 4,
     ExitDiffers = 5,
+    ExitListRefused = 6,
     ExitInterrupted = 130,
 };
 
@@ -53,16 +56,24 @@ Exit status:
   3    the game is running (its executable is in use); nothing was changed
   4    cycles kept finding the same work; the directory may be incomplete
   5    --verify found differences
+  6    the list's signature was refused (not signed, an unknown key, another
+       edition, older than the list accepted before, expired, or not matching);
+       nothing was changed
   130  interrupted
 
 The launcher directory holds user.ini ([SERVERS] NoSync=1 turns synchronising
 off) and the state files zt_launcher.bin / zt_launcher_velora.bin; the game
-directory is its sub-directory "rorov" (classic) or "velora".)";
+directory is its sub-directory "rorov" (classic) or "velora".
+
+With a trusted key (built in, in "trusted-keys.txt" beside this program, or
+given by --trusted-keys) every list must come with its signed statement
+sync.lst.sig; the newest accepted serial is kept in zt_launcher.serial /
+zt_launcher_velora.serial beside the state files.)";
 
 // Fetches the edition's list and hashes the game directory against it. Only
 // reads: no directory is created, nothing is renamed, converted or deleted,
 // and no state file is read or written.
-int verify(bool velora, const QString &gameDirectory)
+int verify(bool velora, const QString &gameDirectory, const TrustedKeys &keys)
 {
     const QString base = cdnChannelUrl(velora);
     WebRequest listRequest(base + QStringLiteral("/sync.lst"));
@@ -75,6 +86,19 @@ int verify(bool velora, const QString &gameDirectory)
     if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hashRequest.response()) {
         std::fprintf(stderr, "kestrin-sync: sync.lst does not match sync.lst.hash\n");
         return ExitFailed;
+    }
+    // The same check as a synchronisation, but the accepted serial is only
+    // read: a verification changes nothing.
+    ListTrust trust(Edition::fromVeloraOption(velora), keys, launcherDir());
+    switch (trust.check(base, list, false)) {
+    case ListTrust::Verdict::Accepted:
+        break;
+    case ListTrust::Verdict::FetchFailed:
+        std::fprintf(stderr, "kestrin-sync: %s\n", qPrintable(trust.reason()));
+        return ExitFailed;
+    case ListTrust::Verdict::Refused:
+        std::fprintf(stderr, "kestrin-sync: %s (%s)\n", qPrintable(trust.message()), qPrintable(trust.reason()));
+        return ExitListRefused;
     }
 
     Verifier verifier(gameDirectory, Edition::fromVeloraOption(velora));
@@ -142,6 +166,10 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("verify"),
                       QStringLiteral("Only compare: hash the whole game directory, print what is missing, changed "
                                      "or extra, and change nothing (exit 0 identical, 5 different).")});
+    parser.addOption({QStringLiteral("trusted-keys"),
+                      QStringLiteral("Read the trusted public keys from FILE (one base64 key a line, # comments) "
+                                     "instead of \"trusted-keys.txt\" beside this program."),
+                      QStringLiteral("FILE")});
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty()) {
@@ -166,6 +194,13 @@ int main(int argc, char *argv[])
         RateLimiter::setConfiguredLimit(bytesPerSecond);
     }
 
+    const TrustedKeys keys = TrustedKeys::load(parser.value(QStringLiteral("trusted-keys")));
+    if (parser.isSet(QStringLiteral("trusted-keys")) && !keys.problems().isEmpty()) {
+        for (const QString &problem : keys.problems())
+            std::fprintf(stderr, "kestrin-sync: %s\n", qPrintable(problem));
+        return ExitUsage;
+    }
+
     QString cdn = parser.isSet(QStringLiteral("cdn")) ? parser.value(QStringLiteral("cdn")) : Endpoints::contentHost();
     if (!cdn.endsWith(QLatin1Char('/')))
         cdn += QLatin1Char('/');
@@ -176,7 +211,7 @@ int main(int argc, char *argv[])
         setLauncherDir(dir);
         SyncThread paths;
         paths.setEdition(velora);
-        return verify(velora, paths.gameDirectoryPath());
+        return verify(velora, paths.gameDirectoryPath(), keys);
     }
     if (!QDir().mkpath(dir)) {
         std::fprintf(stderr, "kestrin-sync: cannot create %s\n", qPrintable(dir));
@@ -190,6 +225,7 @@ int main(int argc, char *argv[])
     auto owned = std::make_unique<SyncThread>();
     SyncThread *sync = owned.get();
     sync->setEdition(velora);
+    sync->setTrustedKeys(keys);
     // The quarter second the window waits lets it paint before the work
     // starts; a console has nothing to paint.
     sync->setStartDelay(0);
@@ -239,6 +275,10 @@ int main(int argc, char *argv[])
     case SyncThread::Outcome::ListFailed:
         std::fprintf(stderr, "kestrin-sync: %s\n", qPrintable(printer.lastLeft()));
         return ExitFailed;
+    case SyncThread::Outcome::ListRefused:
+        std::fprintf(stderr, "kestrin-sync: %s; nothing was changed (the reason is in mainLog.log)\n",
+                     qPrintable(printer.lastLeft()));
+        return ExitListRefused;
     case SyncThread::Outcome::DownloadFailed:
         std::fprintf(stderr, "kestrin-sync: %s %s\n", qPrintable(printer.lastLeft()), qPrintable(printer.lastRight()));
         return ExitFailed;

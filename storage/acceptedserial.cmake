@@ -1,0 +1,1 @@
+list(APPEND STORAGE_SOURCES acceptedserial.cpp acceptedserial.h)

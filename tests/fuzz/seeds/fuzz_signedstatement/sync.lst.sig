@@ -1,0 +1,7 @@
+kestrin-statement 1
+name velora
+serial 2
+signed 2026-12-13T07:27:52Z
+expires 2026-12-15T07:27:52Z
+sha256 063f6ed360051de876cbc697183eb72fb347f6fd8a4bb61ea3977685e91fc577
+signature l5ZCmP/mzRUSyb7tR8xcQ8QvIHC6JCGdJsdfbWYknj8= nXagseseVwRvuAqL6/OlOkI7FqyyhYSsIVEYN3kZ9En2up97DZVtnx1qQ8zwCUoZ2xxqZxWriQ77gj3mqou8Dg==
