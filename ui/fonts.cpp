@@ -2,6 +2,10 @@
 
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetrics>
+
+#include <algorithm>
+#include <cmath>
 
 QStringList applicationFontFiles()
 {
@@ -38,4 +42,35 @@ QFont montserrat(int pixelSize, int weight)
     font.setPixelSize(pixelSize);
     font.setWeight(weight);
     return font;
+}
+
+QFont montserratScaled(double points, int weight, double scale)
+{
+    // 96 / 72: a point at the 96 DPI the design was drawn at.
+    return montserrat(std::max(1, static_cast<int>(std::lround(points * 96.0 / 72.0 * scale))), weight);
+}
+
+QString elidedToWidth(const QString &text, const QFont &font, int width)
+{
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    const QString dots = QStringLiteral("...");
+    // The longest start that still leaves room for the dots.
+    int fits = 0;
+    int low = 0;
+    int high = text.size();
+    while (low <= high) {
+        const int middle = (low + high) / 2;
+        if (metrics.horizontalAdvance(text.left(middle) + dots) <= width) {
+            fits = middle;
+            low = middle + 1;
+        } else {
+            high = middle - 1;
+        }
+    }
+    // A cut inside a surrogate pair would leave half a character.
+    if (fits > 0 && text.at(fits - 1).isHighSurrogate())
+        --fits;
+    return text.left(fits).trimmed() + dots;
 }
