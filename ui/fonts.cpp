@@ -4,8 +4,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 
-#include <algorithm>
-#include <cmath>
+#include "ui/scaling.h"
 
 QStringList applicationFontFiles()
 {
@@ -46,8 +45,7 @@ QFont montserrat(int pixelSize, int weight)
 
 QFont montserratScaled(double points, int weight, double scale)
 {
-    // 96 / 72: a point at the 96 DPI the design was drawn at.
-    return montserrat(std::max(1, static_cast<int>(std::lround(points * 96.0 / 72.0 * scale))), weight);
+    return montserrat(pixelsForPoints(points, scale), weight);
 }
 
 QString elidedToWidth(const QString &text, const QFont &font, int width)

@@ -13,6 +13,7 @@
 #include "core/launcherdir.h"
 #include "launch/optionsfile.h"
 #include "ui/buttonskin.h"
+#include "ui/fonts.h"
 #include "ui/mainwindow.h"
 #include "ui/messagedialog.h"
 #include "ui/scaling.h"
@@ -261,8 +262,8 @@ void SettingsPanel::drawRow(QLabel *label, const QString &caption, bool on)
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.scale(double(size.width()) / kRowWidth, double(size.height()) / kRowHeight);
 
-    QFont font(QStringLiteral("Montserrat"), 10, 57);
-    painter.setFont(font);
+    // In pixels: the picture is drawn in design units whatever the DPI.
+    painter.setFont(montserratScaled(10, 57));
     painter.setPen(QColor(QStringLiteral("#FFFFFF")));
     painter.drawText(QRectF(0, 0, 204, kRowHeight), Qt::AlignLeft | Qt::AlignVCenter, caption);
 
