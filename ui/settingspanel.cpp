@@ -8,8 +8,7 @@
 #include <QPushButton>
 #include <QVariant>
 
-#include <optional>
-
+#include "core/edition.h"
 #include "core/launcherdir.h"
 #include "launch/optionsfile.h"
 #include "ui/buttonskin.h"
@@ -192,7 +191,7 @@ void SettingsPanel::save()
     // Only what the player changed on the page is written: the window may
     // have stored an edition meanwhile (the offer after a repair), and an
     // untouched row must not undo it.
-    std::optional<bool> edition;
+    const Edition *edition = nullptr;
     for (const ToggleRow &row : qAsConst(m_rows)) {
         if (row.shownOn == row.openedOn)
             continue;
@@ -201,7 +200,7 @@ void SettingsPanel::save()
         // together with the restart it needs, and only once a
         // synchronisation has begun.
         if (row.key == QLatin1String("velora"))
-            edition = value;
+            edition = &Edition::fromVeloraOption(value);
         else
             m_options.setBool(row.key, value);
     }
@@ -209,8 +208,8 @@ void SettingsPanel::save()
         m_options.setUInt(QStringLiteral("texCompressed"), quint32(2 - m_textureIndex));
     (void)m_options.save();
     closePage();
-    if (edition && *edition != m_options.getBool(QStringLiteral("velora"), true))
-        m_owner->setVeloraEnabled(*edition);
+    if (edition && *edition != Edition::fromVeloraOption(m_options.getBool(QStringLiteral("velora"), true)))
+        m_owner->setVeloraEnabled(edition->isVelora());
 }
 
 // The page's choices live on the page until they are saved, so there is
