@@ -51,7 +51,7 @@ int main(int argc, char *argv[])
     window->startLoader();
     const QString shot = qEnvironmentVariable("KESTRIN_SCREENSHOT");
     if (!shot.isEmpty())
-        saveWindowWhenReady(window.get(), shot);
+        saveWindowWhenReady(window.get(), shot, qEnvironmentVariable("KESTRIN_SCREENSHOT_PAGE"));
     const AutoplayPlan autoplay = autoplayPlanFromEnvironment();
     if (!autoplay.nickname.isEmpty())
         startAutoplay(window.get(), autoplay);

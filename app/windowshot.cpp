@@ -52,11 +52,11 @@ QString plain(const QString &richText)
 }
 } // namespace
 
-void saveWindowWhenReady(MainWindow *window, const QString &path)
+void saveWindowWhenReady(MainWindow *window, const QString &path, const QString &page)
 {
     auto *timer = new QTimer(window);
     auto cardsSince = std::make_shared<QElapsedTimer>();
-    QObject::connect(timer, &QTimer::timeout, window, [window, path, timer, cardsSince] {
+    QObject::connect(timer, &QTimer::timeout, window, [window, path, page, timer, cardsSince] {
         const ServerList &servers = *window->serverList();
         const NewsList &news = *window->newsList();
         if (!serversReported(servers) || !cardsInPlace(news)) {
@@ -68,6 +68,10 @@ void saveWindowWhenReady(MainWindow *window, const QString &path)
         if (news.pictureCount() < news.cardCount() && cardsSince->elapsed() < kPictureWaitMs)
             return;
         timer->stop();
+        if (page == QLatin1String("settings"))
+            window->btnSettingsClick();
+        else if (page == QLatin1String("servers") && !window->serverList()->isExpanded())
+            window->serverList()->toggleExpanded();
         // Let the last repaint land before the window is drawn into the file.
         QTimer::singleShot(kPollMs, window, [window, path] {
             const bool saved = window->grab().toImage().save(path, "PNG");

@@ -6,6 +6,8 @@
 #include <QJsonValue>
 #include <QStringList>
 
+#include "core/mainlog.h"
+
 namespace {
 qint64 versionPart(const QStringList &parts, int i)
 {
@@ -24,6 +26,12 @@ quint16 portValue(const QJsonValue &value)
     if (!(number >= 0 && number < 4294967296.0) || number != static_cast<double>(static_cast<quint32>(number)))
         return 0;
     return static_cast<quint16>(static_cast<quint32>(number));
+}
+void logDropped(const char *what, int count, int bound)
+{
+    if (count > bound)
+        writeMainLog("[LoadThread] The backend sent %d %s; the first %d are shown, the other %d dropped.", count, what,
+                     bound, count - bound);
 }
 } // namespace
 
@@ -68,7 +76,10 @@ std::optional<QList<ServerEntry>> parseServerList(const QByteArray &body)
         return std::nullopt;
     QList<ServerEntry> servers;
     const QJsonArray array = document.array();
+    logDropped("servers", array.size(), ServerListMaxCount);
     for (const QJsonValue &element : array) {
+        if (servers.size() == ServerListMaxCount)
+            break;
         const QJsonObject server = element.toObject();
         ServerEntry entry;
         entry.name = server.value(QStringLiteral("new_name")).toString();
@@ -83,7 +94,10 @@ QList<NewsEntry> parseNewsList(const QByteArray &body)
 {
     QList<NewsEntry> news;
     const QJsonArray array = QJsonDocument::fromJson(body).array();
+    logDropped("news", array.size(), NewsMaxCount);
     for (const QJsonValue &element : array) {
+        if (news.size() == NewsMaxCount)
+            break;
         const QJsonObject item = element.toObject();
         NewsEntry entry;
         entry.link = item.value(QStringLiteral("link")).toString();

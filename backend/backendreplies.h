@@ -6,11 +6,17 @@
 
 #include <optional>
 
-// The backend's JSON replies read into plain values. Pure functions: no I/O,
-// no state, any bytes accepted (malformed input gives the empty answer).
+// The backend's JSON replies read into plain values. No state, any bytes
+// accepted (malformed input gives the empty answer); the only I/O is the log
+// line of a list cut to its bound.
 
 // Largest API reply or status file read from the network.
 inline constexpr qint64 ApiReplyMaxSize = 4 * 1024 * 1024;
+// Servers and news a reply may add to the window; the rest of a longer list
+// is dropped (with a line in the log), so a broken or hostile backend cannot
+// make the window build rows and cards until it hangs.
+inline constexpr int ServerListMaxCount = 100;
+inline constexpr int NewsMaxCount = 50;
 
 // "cdn" of a ping reply as a string; empty when missing or not an object.
 QString parsePingCdn(const QByteArray &body);
@@ -40,7 +46,8 @@ struct ServerEntry
 
 // A "servers" reply: nullopt unless the body is a JSON array (an error page
 // served with status 200 is not a server list); elements that are not objects
-// read as empty entries, as the members of a missing object read empty.
+// read as empty entries, as the members of a missing object read empty. At
+// most the first ServerListMaxCount.
 std::optional<QList<ServerEntry>> parseServerList(const QByteArray &body);
 
 struct NewsEntry
@@ -52,5 +59,6 @@ struct NewsEntry
     QString image;
 };
 
-// A "news" reply: one entry per array element; empty for anything else.
+// A "news" reply: one entry per array element, at most the first
+// NewsMaxCount; empty for anything else.
 QList<NewsEntry> parseNewsList(const QByteArray &body);

@@ -1,21 +1,18 @@
 #include "backend/loadthread.h"
 
-#include <QBuffer>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 
 #include "backend/backendreplies.h"
 #include "backend/newssink.h"
+#include "backend/picturecache.h"
 #include "backend/stoppableget.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
@@ -36,6 +33,11 @@ const QString InstallerFile = QStringLiteral("/update_installer.exe");
 // complete: a launcher closed or a transfer broken off never leaves a half
 // installer under the name that is started.
 const QString InstallerTemporary = QStringLiteral("/update_installer.exe.part");
+
+QString pictureCacheDir()
+{
+    return launcherDir() + QStringLiteral("/cache");
+}
 
 // Error codes shown for what the framework has none of its own: an installer
 // file that cannot be written, and an installer refused (over the bound, or
@@ -73,26 +75,6 @@ QString updateSizeText(qint64 bytesRead, qint64 totalBytes)
     return QStringLiteral("%1/%2 МБ").arg(megabytes(bytesRead), megabytes(totalBytes));
 }
 
-QImage decodeNewsPicture(const QByteArray &data)
-{
-    if (data.isEmpty() || data.size() > NewsPictureMaxSize)
-        return QImage();
-    QBuffer buffer;
-    buffer.setData(data);
-    if (!buffer.open(QIODevice::ReadOnly))
-        return QImage();
-    QImageReader reader(&buffer);
-    // The header's claim first: a few hundred bytes can announce a picture
-    // of gigabytes, and the decoder would allocate it before failing.
-    const QSize size = reader.size();
-    if (!size.isValid() || size.width() > NewsPictureMaxSide || size.height() > NewsPictureMaxSide)
-        return QImage();
-    QImage image;
-    if (!reader.read(&image))
-        return QImage();
-    return image;
-}
-
 LoadThread::LoadThread(NewsSink *news, QObject *parent) : QObject(parent), news(news), m_http(installerGet(), this)
 {
     connect(&m_http, &HttpGet::readAgain, this, &LoadThread::networkReadyRead);
@@ -109,8 +91,7 @@ LoadThread::~LoadThread()
 
 QString LoadThread::cacheFilePath(const QString &url)
 {
-    const QByteArray hash = QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Md5).toHex();
-    return launcherDir() + QStringLiteral("/cache/") + QString::fromLatin1(hash);
+    return PictureCache::filePath(pictureCacheDir(), url);
 }
 
 void LoadThread::start()
@@ -260,56 +241,48 @@ void LoadThread::loadNews()
 void LoadThread::loadImages()
 {
     QThread::msleep(static_cast<unsigned long>(qMax(0, m_imageDelay)));
+    const PictureCache cache(pictureCacheDir());
+    // However many pictures and however slow their host, the window does
+    // not wait longer than this for them.
+    QElapsedTimer step;
+    step.start();
+    int shown = 0;
     for (auto it = imageUrls.cbegin(); it != imageUrls.cend(); ++it) {
         if (shouldStop())
             return;
+        const qint64 left = m_imageDeadline - step.elapsed();
+        if (left <= 0) {
+            writeMainLog("[LoadThread] Pictures: %d of %d shown when the %d ms allowed ran out.", shown,
+                         int(imageUrls.size()), m_imageDeadline);
+            return;
+        }
         const QString &url = it.value();
-        QImage image = decodeNewsPicture(readCachedPicture(url));
+        QImage image = decodeNewsPicture(cache.read(url));
         if (image.isNull()) {
             if (!isWebUrl(QUrl(url, QUrl::TolerantMode)))
                 continue;
             WebRequest request(url);
             request.setMaxBodySize(NewsPictureMaxSize);
-            const bool ok = getUnlessStopping(request, 1, 3000);
+            const bool ok = getUnlessStopping(request, 1, int(qMin<qint64>(3000, left)));
             if (shouldStop())
                 return;
             if (!ok || request.response().isEmpty())
                 continue;
             image = decodeNewsPicture(request.response());
-            // Only pictures go into the cache: it never expires, so a broken
-            // or refused body kept there would hide a fixed one for good.
+            // Only pictures go into the cache: a broken or refused body kept
+            // there would hide a fixed one.
             if (image.isNull()) {
                 writeMainLog("[LoadThread] Picture refused: %s", qPrintable(url));
                 continue;
             }
-            writeCachedPicture(url, request.response());
+            if (!cache.write(url, request.response()))
+                writeMainLog("[LoadThread] Cannot write the picture cache.");
         }
-        if (image.width() != 0)
+        if (image.width() != 0) {
+            ++shown;
             emit newsImageLoaded(it.key(), image);
+        }
     }
-}
-
-QByteArray LoadThread::readCachedPicture(const QString &url) const
-{
-    if (!QDir().mkpath(launcherDir() + QStringLiteral("/cache")))
-        return QByteArray();
-    QFile cached(cacheFilePath(url));
-    // The cipher text is never larger than its picture plus a small header.
-    if (!cached.exists() || cached.size() > NewsPictureMaxSize + 64 || !cached.open(QIODevice::ReadOnly))
-        return QByteArray();
-    TextCipher cipher = cacheCipher();
-    return cipher.decrypt(cached.readAll());
-}
-
-void LoadThread::writeCachedPicture(const QString &url, const QByteArray &data) const
-{
-    if (!QDir().mkpath(launcherDir() + QStringLiteral("/cache")))
-        return;
-    TextCipher cipher = cacheCipher();
-    const QByteArray sealed = cipher.encrypt(data);
-    QSaveFile out(cacheFilePath(url));
-    if (sealed.isEmpty() || !out.open(QIODevice::WriteOnly) || out.write(sealed) != sealed.size() || !out.commit())
-        writeMainLog("[LoadThread] Cannot write the picture cache.");
 }
 
 bool LoadThread::downloadUpdate()

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "download/httpget.h"
+#include "backend/newspicture.h"
 #include "download/ratelimiter.h"
 
 class NewsSink;
@@ -20,18 +21,8 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QUrl;
 
-// Largest news picture accepted, as bytes on the wire and as pixels a side:
-// well above what a news card shows, far below what would hurt to decode.
-inline constexpr qint64 NewsPictureMaxSize = 4 * 1024 * 1024;
-inline constexpr int NewsPictureMaxSide = 2048;
-
 // The two servers shown when neither the backend nor the cache has a list.
 inline constexpr char BuiltInServerAddress[] = KESTRIN_DEFAULT_SERVER_ADDR;
-
-// A news picture from its bytes; a null image when the bytes are too many,
-// not a picture, or a header announces more than NewsPictureMaxSide pixels a
-// side (refused before anything is decoded).
-QImage decodeNewsPicture(const QByteArray &data);
 
 // The right-hand progress text of the installer download: both sizes in MiB
 // with two decimals ("1.50/10.00 МБ"); an unknown total (-1) shows as such.
@@ -57,6 +48,7 @@ public:
 
     // Test seams; the product values are in brackets. Set before start().
     void setImageDelayForTesting(int ms) { m_imageDelay = ms; }     // pause before the pictures [250]
+    void setImageDeadlineForTesting(int ms) { m_imageDeadline = ms; } // the whole picture step [30000]
     void setTickIntervalForTesting(int ms) { m_tickInterval = ms; } // self-update tick [1000]
     void setInstallDelayForTesting(int ms) { m_installDelay = ms; } // pause before the installer [1000]
     void setGiveUpAfterForTesting(int ms) { m_giveUpAfter = ms; }   // whole update download [GiveUpAfterMs]
@@ -112,8 +104,6 @@ private:
     // One signed API request to `url` (apiBase + "/api_v2.php" unless given).
     bool apiGet(const QString &operation, int tries, QByteArray *body, const QMap<QString, QString> &extra = {},
                 const QString &url = QString()) const;
-    QByteArray readCachedPicture(const QString &url) const;
-    void writeCachedPicture(const QString &url, const QByteArray &data) const;
 
     // Opens the temporary installer file for a new body; false after the
     // attempt was failed.
@@ -160,6 +150,7 @@ private:
     QMap<uint, QString> imageUrls;
 
     int m_imageDelay = 250;
+    int m_imageDeadline = 30000;
     int m_tickInterval = 1000;
     int m_installDelay = 1000;
     int m_giveUpAfter = GiveUpAfterMs;

@@ -117,7 +117,12 @@ ServerQuery::ServerQuery(const QString &addr, quint16 port, int id, QObject *par
     auto worker = std::make_unique<ServerQueryWorker>(id);
     m_worker = worker.get();
     // Re-emitted from this object, so the row hears it in its own thread.
-    connect(m_worker, &ServerQueryWorker::infoUpdated, this, &ServerQuery::infoUpdated);
+    connect(m_worker, &ServerQueryWorker::infoUpdated, this, [this](int players, int total) {
+        m_reported = true;
+        m_players = players;
+        m_total = total;
+        emit infoUpdated(players, total);
+    });
     QThread *thread = m_thread.adopt(std::move(worker));
     connect(thread, &QThread::started, m_worker, &ServerQueryWorker::startHttpReq);
     connect(thread, &QThread::finished, m_worker, &ServerQueryWorker::stopTimer, Qt::DirectConnection);

@@ -36,6 +36,10 @@ public:
     QString addr() const { return m_addr; }
     quint16 port() const { return m_port; }
     int id() const { return m_id; }
+    // The numbers of the last infoUpdated(), for a listener that comes late.
+    bool hasReported() const { return m_reported; }
+    int players() const { return m_players; }
+    int total() const { return m_total; }
 
     // Test seams, process-wide and read at every query: the clock the 25 s
     // guard reads (nullptr: the system tick count) and the interval between
@@ -58,6 +62,9 @@ private:
     const QString m_addr;
     const quint16 m_port;
     const int m_id;
+    bool m_reported = false;
+    int m_players = -1;
+    int m_total = -1;
     ServerQueryWorker *m_worker = nullptr; // owned by m_thread
     WorkerThread m_thread;
 };

@@ -8,6 +8,7 @@ KESTRIN_PACKAGES=(
     xvfb xauth fonts-dejavu-core
     curl rsync
     nginx aria2 openssl time
+    g++-mingw-w64-x86-64-posix
 )
 
 install_deps() {

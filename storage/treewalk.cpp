@@ -1,5 +1,6 @@
 #include "storage/treewalk.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>

@@ -12,6 +12,7 @@
 #include "platform/tickcount.h"
 #include "ui/mainwindow.h"
 #include "ui/messagedialog.h"
+#include "ui/scaling.h"
 
 namespace {
 constexpr qint64 kOneDay = 86400;
@@ -54,6 +55,8 @@ BetaDialog::BetaDialog(OptionsFile *options, QWidget *parent)
     connect(ui->btnVelora, &QPushButton::released, this, &BetaDialog::btnVelora);
     connect(ui->btnOld, &QPushButton::released, this, &BetaDialog::btnOld);
     connect(ui->btnLater, &QPushButton::released, this, &BetaDialog::btnLater);
+    // The dialog's boxes are in pixels; so are its texts, at any DPI.
+    usePixelFonts(this);
 }
 
 BetaDialog::~BetaDialog()

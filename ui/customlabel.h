@@ -31,6 +31,7 @@ public:
     QString labelText() const { return m_text; }
     QFont labelFont() const { return m_font; }
     QColor color() const { return m_color; }
+    int labelAlignment() const { return m_alignment; }
     const QImage &image() const { return m_image; }
     int imageWidth() const;
 

@@ -2,6 +2,9 @@
 
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetrics>
+
+#include "ui/scaling.h"
 
 QStringList applicationFontFiles()
 {
@@ -38,4 +41,34 @@ QFont montserrat(int pixelSize, int weight)
     font.setPixelSize(pixelSize);
     font.setWeight(weight);
     return font;
+}
+
+QFont montserratScaled(double points, int weight, double scale)
+{
+    return montserrat(pixelsForPoints(points, scale), weight);
+}
+
+QString elidedToWidth(const QString &text, const QFont &font, int width)
+{
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    const QString dots = QStringLiteral("...");
+    // The longest start that still leaves room for the dots.
+    int fits = 0;
+    int low = 0;
+    int high = text.size();
+    while (low <= high) {
+        const int middle = (low + high) / 2;
+        if (metrics.horizontalAdvance(text.left(middle) + dots) <= width) {
+            fits = middle;
+            low = middle + 1;
+        } else {
+            high = middle - 1;
+        }
+    }
+    // A cut inside a surrogate pair would leave half a character.
+    if (fits > 0 && text.at(fits - 1).isHighSurrogate())
+        --fits;
+    return text.left(fits).trimmed() + dots;
 }

@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "backend/loadthread.h"
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
@@ -334,7 +335,10 @@ void MainWindow::btnJoinGameClick(bool checked)
                                    QStringLiteral("Укажите никнейм от 3 до 20 символов"), MessageDialog::OkButton);
         return;
     }
-    const bool velora = m_options->getBool(QStringLiteral("velora"), true);
+    // A switch the player toggled on the settings page but did not save is
+    // not in the options, and an edition chosen since the run finished has
+    // not been synchronised: the run's edition is what is on disk.
+    const bool velora = m_readyEdition->isVelora();
     m_serverList->collapse();
     hide();
 
@@ -407,6 +411,7 @@ void MainWindow::loadFinish()
         BetaDialog::showAndWait(this);
     const bool velora = m_options->getBool(QStringLiteral("velora"), true);
 
+    m_runEdition = &Edition::fromVeloraOption(velora);
     auto driver = std::make_unique<SyncThread>();
     driver->setEdition(velora);
     SyncThread *syncer = driver.get();
@@ -455,6 +460,7 @@ void MainWindow::syncerFinish(bool ready)
     syncerSetProgressText(QStringLiteral("Готово к игре!"), QString());
     syncerSetProgressState(100, 100);
     gameReady = true;
+    m_readyEdition = m_runEdition;
     if (!restartPending)
         m_joinAnimation->setButtonEnabled(true);
 }

@@ -15,6 +15,7 @@ class MainWindow;
 }
 
 class AnimBgButton;
+struct Edition;
 class CustomLabel;
 class NewsList;
 class QGraphicsDropShadowEffect;
@@ -101,6 +102,10 @@ private:
     QString m_classicGameDir;
     QString m_veloraGameDir;
     bool gameReady = false;
+    // The edition of the run in progress, and the one the last finished run
+    // made ready: join starts that one, whatever the options say meanwhile.
+    const Edition *m_runEdition = nullptr;
+    const Edition *m_readyEdition = nullptr;
     bool restartPending = false;
     bool syncStarted = false;
     // Numbers the synchronisation runs, so a late notice of an earlier run's

@@ -9,6 +9,7 @@
 
 #include "ui/animbgbutton.h"
 #include "ui/customlabel.h"
+#include "ui/scaling.h"
 #include "ui/mainwindow.h"
 
 namespace {
@@ -79,6 +80,8 @@ MessageDialog::MessageDialog(QWidget *parent) : QDialog(parent), ui(new Ui::Mess
 
     setKind(Information);
     setButtons(OkButton);
+    // The dialog's boxes are in pixels; so are its texts, at any DPI.
+    usePixelFonts(this);
 }
 
 MessageDialog::~MessageDialog()

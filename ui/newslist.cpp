@@ -180,7 +180,7 @@ void NewsList::makeCard(int index, const NewsRecord &record)
     const QRect textRect(12, 10, 237, 62);
     const QRect captionRect(12, 82, 170, 56);
     const QRect dateBox(185, 116, 66, 22);
-    cardText(card.content, textRect, px(textRect), montserrat(50, QFont::Medium), QColor(255, 255, 255, 215),
+    cardText(card.content, textRect, px(textRect), montserrat(50, QFont::Medium), Qt::white,
              Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, record.text);
     cardText(card.content, captionRect, px(captionRect), montserrat(68, QFont::Bold), Qt::white,
              Qt::AlignLeft | Qt::AlignBottom | Qt::TextWordWrap, record.caption);
@@ -188,7 +188,7 @@ void NewsList::makeCard(int index, const NewsRecord &record)
     box->setGeometry(px(dateBox));
     box->setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 30); border-radius: 4px;"));
     cardText(box, QRect(QPoint(0, 0), dateBox.size()), QRect(QPoint(0, 0), px(dateBox).size()),
-             montserrat(45, QFont::Medium), Qt::white, Qt::AlignCenter, record.date);
+             montserrat(45, QFont::Medium), Qt::white, Qt::AlignCenter | Qt::TextWordWrap, record.date);
 
     card.slideIn = std::make_unique<QPropertyAnimation>(card.card, "pos");
     card.slideIn->setDuration(kSlideMs);

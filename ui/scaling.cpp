@@ -49,31 +49,48 @@ QRect scaledRect(const QRect &rect, double factor)
                  scaled(rect.height(), factor));
 }
 
+int pixelsForPoints(double points, double factor)
+{
+    // 96 / 72: the pixels of a point at the 96 DPI the design was drawn at.
+    return std::max(1, static_cast<int>(std::lround(points * 96.0 / 72.0 * factor)));
+}
+
+void usePixelFonts(QWidget *root, double factor)
+{
+    if (!root)
+        return;
+    QList<QWidget *> widgets{root};
+    widgets += root->findChildren<QWidget *>();
+    // Fonts are read before any is changed: a child inherits its parent's
+    // font, and one already turned into pixels would no longer say its
+    // points.
+    QList<QFont> fonts;
+    fonts.reserve(widgets.size());
+    for (const QWidget *widget : qAsConst(widgets))
+        fonts << widget->font();
+    for (int i = 0; i < widgets.size(); ++i) {
+        QFont font = fonts.at(i);
+        if (font.pointSizeF() <= 0)
+            continue;
+        font.setPixelSize(pixelsForPoints(font.pointSizeF(), factor));
+        widgets.at(i)->setFont(font);
+    }
+}
+
 void applyScale(QWidget *window, double factor)
 {
-    if (!window || factor >= 1.0)
+    if (!window)
+        return;
+    usePixelFonts(window, std::min(factor, 1.0));
+    if (factor >= 1.0)
         return;
     window->setMinimumSize(0, 0);
     window->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
 
     QList<QWidget *> widgets{window};
     widgets += window->findChildren<QWidget *>();
-    // Fonts are read before any is changed: a child inherits its parent's
-    // font, so scaling them one after another would shrink nested widgets
-    // once per level.
-    QList<QFont> fonts;
-    fonts.reserve(widgets.size());
-    for (const QWidget *widget : widgets)
-        fonts << widget->font();
-
-    for (int i = 0; i < widgets.size(); ++i) {
-        QWidget *widget = widgets.at(i);
+    for (QWidget *widget : qAsConst(widgets)) {
         widget->setGeometry(scaledRect(widget->geometry(), factor));
-        QFont font = fonts.at(i);
-        if (font.pointSizeF() > 0) {
-            font.setPointSizeF(font.pointSizeF() * factor);
-            widget->setFont(font);
-        }
         if (auto *label = qobject_cast<QLabel *>(widget)) {
             const QPixmap picture = label->pixmap(Qt::ReturnByValue);
             if (!picture.isNull())

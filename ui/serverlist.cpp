@@ -1,5 +1,6 @@
 #include "ui/serverlist.h"
 
+#include <QCursor>
 #include <QFrame>
 #include <QLabel>
 #include <QMouseEvent>
@@ -14,7 +15,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "backend/serverquery.h"
 #include "core/launcherdir.h"
+#include "ui/fonts.h"
 #include "ui/scaling.h"
 #include "ui/serverwidget.h"
 
@@ -119,6 +122,8 @@ ServerList::ServerList(QWidget *parent)
     m_title = new QLabel(this);
     m_title->setStyleSheet(QStringLiteral("color: #FFFFFF; background: transparent;"));
     m_title->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The backend's server name: text, never markup.
+    m_title->setTextFormat(Qt::PlainText);
     m_online = new QLabel(this);
     m_online->setStyleSheet(QStringLiteral("background: transparent;"));
     m_online->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -155,8 +160,9 @@ ServerList::ServerList(QWidget *parent)
 ServerList::~ServerList()
 {
     m_scrollAnimation.reset();
-    // Each row joins its status thread as it goes.
     m_rows.clear();
+    // Joins the status threads.
+    m_queries.clear();
     // The drop-down lives on another parent; it goes with the card.
     delete m_popup;
 }
@@ -180,16 +186,23 @@ void ServerList::setScale(double factor)
     m_title->setGeometry(px(kTitleRect));
     m_online->setGeometry(px(kOnlineRect));
     m_chevron->setGeometry(px(kChevronRect));
-    QFont title(QStringLiteral("Montserrat"));
-    title.setWeight(QFont::Medium);
-    title.setPointSizeF(15 * m_scale);
-    m_title->setFont(title);
-    QFont online = title;
-    online.setPointSizeF(10 * m_scale);
-    m_online->setFont(online);
+    m_title->setFont(montserratScaled(15, QFont::Medium, m_scale));
+    m_online->setFont(montserratScaled(10, QFont::Medium, m_scale));
     if (!m_titleText.isEmpty())
         setTitle(m_titleText);
     layoutRows();
+}
+
+ServerQuery *ServerList::queryFor(const QString &addr, quint16 port)
+{
+    // Rows with the same status number read the same status file: one query
+    // (and one thread) serves them all, so a long list cannot start a thread
+    // per row.
+    const int id = ServerWidget::statusIdForPort(port);
+    std::unique_ptr<ServerQuery> &query = m_queries[id];
+    if (!query)
+        query = std::make_unique<ServerQuery>(addr, port, id);
+    return query.get();
 }
 
 void ServerList::addElement(const QString &name, const QString &addr, ushort port)
@@ -199,9 +212,17 @@ void ServerList::addElement(const QString &name, const QString &addr, ushort por
     row->installEventFilter(this);
     connect(row.get(), &ServerWidget::clicked, this, [this, index] { serverClicked(index); });
     connect(row.get(), &ServerWidget::updated, this, &ServerList::serverDataUpdated);
-    row->setServer(name, addr, port, ServerWidget::statusIdForPort(port));
+    ServerWidget *added = row.get();
     m_rows.push_back(std::move(row));
-    layoutRows();
+    added->setServer(name, addr, port, queryFor(addr, port));
+    // Only the new row is placed: laying out every row for each one added
+    // made a long list cost the square of its length.
+    const int shownIndex = shownRowCount() - 1;
+    added->setGeometry(px(QRect(kRowX, kRowStep * shownIndex, ServerWidget::kWidth, kRowHeight)));
+    added->show();
+    m_list->resize(px(kCardWidth), px(contentHeight()));
+    if (m_expanded)
+        placePopup();
     refreshCard();
 }
 
@@ -255,7 +276,8 @@ void ServerList::serverDataUpdated()
     int reporting = 0;
     for (int i = 0; i < rowCount(); ++i) {
         const ServerWidget &row = *m_rows[size_t(i)];
-        if (!row.isReady())
+        // A row without a count may be down: it is never the emptiest.
+        if (!row.isReady() || !hasKnownCount(row))
             continue;
         if (fewest < 0 || row.players() < m_rows[size_t(fewest)]->players())
             fewest = i;
@@ -266,6 +288,11 @@ void ServerList::serverDataUpdated()
     // nobody may be down, and a newcomer should not be sent there.
     if (reporting == 3 && fewest >= 0)
         serverClicked(fewest);
+}
+
+bool ServerList::hasKnownCount(const ServerWidget &row)
+{
+    return row.players() >= 0 && row.total() >= 1;
 }
 
 QString ServerList::currentAddr() const
@@ -300,7 +327,7 @@ void ServerList::setTitle(const QString &text)
 {
     m_titleText = text;
     // A long server name must not run under the chevron.
-    m_title->setText(QFontMetrics(m_title->font()).elidedText(text, Qt::ElideRight, m_title->width()));
+    m_title->setText(elidedToWidth(text, m_title->font(), m_title->width()));
 }
 
 QString ServerList::onlineText() const
@@ -322,14 +349,21 @@ void ServerList::refreshCard()
         return;
     }
     const ServerWidget &row = *m_rows[size_t(m_current)];
-    const QColor color = row.players() < 0 ? kNoStatus : kOnline;
     setTitle(row.name());
-    m_online->setText(QStringLiteral("<span style='color:#78668D'>Онлайн:</span> <span style='color:%1'>%2</span>"
-                                     "<span style='color:#78668D'>/%3</span>")
-                          .arg(color.name(QColor::HexRgb).toUpper())
-                          .arg(std::max(row.players(), 0))
-                          .arg(row.total() < 1 ? 1000 : row.total()));
-    m_dot->setColor(color);
+    // A count not known (no report yet, a server without status, a report
+    // without slots) shows as the rows show it; a made-up 0/1000 would look
+    // like an empty server.
+    if (!hasKnownCount(row)) {
+        m_online->setText(QStringLiteral("<span style='color:#78668D'>Онлайн:</span> <span "
+                                         "style='color:#54416D'>-/-</span>"));
+        m_dot->setColor(kNoStatus);
+        return;
+    }
+    m_online->setText(QStringLiteral("<span style='color:#78668D'>Онлайн:</span> <span style='color:#00E0FF'>%1</span>"
+                                     "<span style='color:#78668D'>/%2</span>")
+                          .arg(row.players())
+                          .arg(row.total()));
+    m_dot->setColor(kOnline);
 }
 
 int ServerList::contentHeight() const
@@ -403,12 +437,26 @@ void ServerList::setListOffset(int offset)
     m_offset = std::clamp(offset, lowestOffset(), 0);
     m_list->move(0, px(m_offset));
     placeThumb();
+    updateHover();
 }
 
-void ServerList::scrollTo(int offset)
+void ServerList::updateHover()
+{
+    // Rows moved under a pointer that stayed put get no enter or leave
+    // event; the highlight follows the pointer all the same.
+    const bool shown = m_popup->isVisible();
+    const QPoint pointer = QCursor::pos();
+    for (const auto &row : m_rows) {
+        if (!row->isVisible() && !row->isHovered())
+            continue;
+        row->setHovered(shown && row->isVisible() && row->rect().contains(row->mapFromGlobal(pointer)));
+    }
+}
+
+void ServerList::scrollTo(int offset, bool wholeRows)
 {
     const int rows = static_cast<int>(std::lround(double(offset) / kRowStep));
-    m_scrollTarget = std::clamp(rows * kRowStep, lowestOffset(), 0);
+    m_scrollTarget = std::clamp(wholeRows ? rows * kRowStep : offset, lowestOffset(), 0);
     m_scrollAnimation->stop();
     m_scrollAnimation->setStartValue(m_offset);
     m_scrollAnimation->setEndValue(m_scrollTarget);
@@ -464,10 +512,19 @@ bool ServerList::filterWheel(QEvent *event)
     const int delta = wheel->angleDelta().y();
     if (!scrollable() || delta == 0)
         return false;
-    const int notches = delta / 120 != 0 ? delta / 120 : (delta > 0 ? 1 : -1);
-    // Notches that arrive during a scroll add to where it is going.
+    // A notch of a plain wheel (120) is one row; the small steps of a
+    // touchpad or a smooth wheel move their share of a row, and whole
+    // notches still land on whole rows.
+    m_wheelRest += delta * kRowStep;
+    const int pixels = m_wheelRest / 120;
+    m_wheelRest -= pixels * 120;
+    if (pixels == 0) {
+        wheel->accept();
+        return true;
+    }
+    // Steps that arrive during a scroll add to where it is going.
     const bool running = m_scrollAnimation->state() == QAbstractAnimation::Running;
-    scrollTo((running ? m_scrollTarget : m_offset) + notches * kRowStep);
+    scrollTo((running ? m_scrollTarget : m_offset) + pixels, delta % 120 == 0);
     wheel->accept();
     return true;
 }

@@ -6,11 +6,13 @@
 #include <QString>
 #include <QWidget>
 
+#include <map>
 #include <memory>
 #include <vector>
 
 class QLabel;
 class QPropertyAnimation;
+class ServerQuery;
 class ServerWidget;
 
 // The glowing dot beside the chosen server's name.
@@ -109,7 +111,12 @@ private:
     void setTitle(const QString &text);
     void placePopup();
     void placeThumb();
-    void scrollTo(int offset);
+    // Animated; rounded to whole rows unless told otherwise.
+    void scrollTo(int offset, bool wholeRows = true);
+    void updateHover();
+    ServerQuery *queryFor(const QString &addr, quint16 port);
+    // Players and slots reported, so the row shows a count.
+    static bool hasKnownCount(const ServerWidget &row);
     int px(int designValue) const;
     QRect px(const QRect &design) const;
     bool filterWheel(QEvent *event);
@@ -117,6 +124,8 @@ private:
     bool filterThumbDrag(QEvent *event);
 
     std::vector<std::unique_ptr<ServerWidget>> m_rows;
+    // One status query per status number, shared by its rows.
+    std::map<int, std::unique_ptr<ServerQuery>> m_queries;
     int m_current = -1;
     bool m_expanded = false;
 
@@ -141,5 +150,7 @@ private:
     bool m_thumbDragging = false;
     int m_pressY = 0;
     int m_pressOffset = 0;
+    // Wheel movement (angle units times row height) not yet a whole pixel.
+    int m_wheelRest = 0;
     double m_scale = 1.0;
 };

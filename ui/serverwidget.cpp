@@ -8,12 +8,12 @@
 #include <cmath>
 
 #include "backend/serverquery.h"
+#include "ui/fonts.h"
 #include "ui/scaling.h"
 
 namespace {
 const QColor kOnline(QStringLiteral("#00E0FF"));
 const QColor kNoStatus(QStringLiteral("#54416D"));
-const QColor kPieTrack(84, 65, 109, 110);
 constexpr double kPieHidden = 0.01;
 } // namespace
 
@@ -36,8 +36,6 @@ void PieIndicator::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     const QRectF circle = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    painter.setBrush(kPieTrack);
-    painter.drawEllipse(circle);
     painter.setBrush(kOnline);
     // Qt counts angles anticlockwise from 3 o'clock in sixteenths of a degree.
     painter.drawPie(circle, 90 * 16, -static_cast<int>(std::lround(m_fraction * 360 * 16)));
@@ -48,15 +46,15 @@ ServerWidget::ServerWidget(QWidget *parent, double scale)
       m_highlighted(QStringLiteral(":/images/v2/server_row_plain_hover.png"))
 {
     resize(scaledRect(QRect(0, 0, kWidth, kHeight), scale).size());
-    QFont font(QStringLiteral("Montserrat"));
-    font.setWeight(QFont::Medium);
-    font.setPointSizeF(9 * scale);
+    const QFont font = montserratScaled(9, QFont::Medium, scale);
 
     m_nameLabel = new QLabel(this);
     m_nameLabel->setGeometry(scaledRect(QRect(14, 0, 134, kHeight), scale));
     m_nameLabel->setFont(font);
     m_nameLabel->setStyleSheet(QStringLiteral("color: #FFFFFF; background: transparent;"));
     m_nameLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The name comes from the backend: shown as it is, never as markup.
+    m_nameLabel->setTextFormat(Qt::PlainText);
 
     m_countLabel = new QLabel(this);
     m_countLabel->setGeometry(scaledRect(QRect(152, 0, 66, kHeight), scale));
@@ -90,19 +88,35 @@ int ServerWidget::statusIdForPort(quint16 port)
     }
 }
 
-void ServerWidget::setServer(const QString &name, const QString &addr, quint16 port, int statusId)
+void ServerWidget::setServer(const QString &name, const QString &addr, quint16 port, ServerQuery *query)
 {
     m_name = name;
     m_addr = addr;
     m_port = port;
-    m_nameLabel->setText(name);
+    m_nameLabel->setText(elidedToWidth(name, m_nameLabel->font(), m_nameLabel->width()));
     m_countLabel->setText(QStringLiteral("-/-"));
     m_nameLabel->show();
     m_countLabel->show();
     setCursor(Qt::PointingHandCursor);
-    m_query = std::make_unique<ServerQuery>(addr, port, statusId);
-    connect(m_query.get(), &ServerQuery::infoUpdated, this, &ServerWidget::infoUpdated);
+    m_query = query;
+    connect(m_query, &ServerQuery::infoUpdated, this, &ServerWidget::infoUpdated);
     m_ready = true;
+    // A row that joins a query after its first report shows it at once.
+    if (m_query->hasReported())
+        infoUpdated(m_query->players(), m_query->total());
+}
+
+QString ServerWidget::shownName() const
+{
+    return m_nameLabel->text();
+}
+
+void ServerWidget::setHovered(bool hovered)
+{
+    if (m_hovered == hovered)
+        return;
+    m_hovered = hovered;
+    update();
 }
 
 QString ServerWidget::countText() const
@@ -147,15 +161,13 @@ void ServerWidget::paintEvent(QPaintEvent *)
 void ServerWidget::enterEvent(QEvent *event)
 {
     QFrame::enterEvent(event);
-    m_hovered = true;
-    update();
+    setHovered(true);
 }
 
 void ServerWidget::leaveEvent(QEvent *event)
 {
     QFrame::leaveEvent(event);
-    m_hovered = false;
-    update();
+    setHovered(false);
 }
 
 void ServerWidget::mousePressEvent(QMouseEvent *event)
@@ -181,5 +193,8 @@ void ServerWidget::mouseReleaseEvent(QMouseEvent *event)
         return;
     }
     event->accept();
-    emit clicked();
+    // A choice is a left-button release over the row: another button, or a
+    // press that slid off the row before it was let go, chooses nothing.
+    if (event->button() == Qt::LeftButton && rect().contains(event->pos()))
+        emit clicked();
 }

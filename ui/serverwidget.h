@@ -5,8 +5,6 @@
 #include <QPixmap>
 #include <QString>
 
-#include <memory>
-
 class QLabel;
 class ServerQuery;
 
@@ -29,7 +27,8 @@ private:
 };
 
 // One server of the drop-down: its name, its live online count and a pie of
-// how full it is. Owns the status query that keeps the count current.
+// how full it is. The status query that keeps the count current is shared by
+// every row with the same status number and owned by the list.
 class ServerWidget final : public QFrame
 {
     Q_OBJECT
@@ -46,8 +45,11 @@ public:
     // (ids 0 to 2); any other port has no status (-1).
     static int statusIdForPort(quint16 port);
 
-    void setServer(const QString &name, const QString &addr, quint16 port, int statusId);
+    void setServer(const QString &name, const QString &addr, quint16 port, ServerQuery *query);
     void setSelected(bool selected);
+    // The pointer is over the row; the list sets it when the rows move under
+    // a pointer that stays put (no enter or leave event comes then).
+    void setHovered(bool hovered);
 
     QString name() const { return m_name; }
     QString addr() const { return m_addr; }
@@ -58,8 +60,10 @@ public:
     bool isSelected() const { return m_selected; }
     bool isHovered() const { return m_hovered; }
     QColor statusColor() const { return m_statusColor; }
-    const ServerQuery *query() const { return m_query.get(); }
+    const ServerQuery *query() const { return m_query; }
     QString countText() const;
+    // The name as the row shows it, shortened to its box.
+    QString shownName() const;
     const PieIndicator *pie() const { return m_pie; }
 
 public slots:
@@ -84,9 +88,8 @@ private:
     bool m_ready = false;
     int m_players = -1;
     int m_total = -1;
-    // Its thread is joined when the row goes, so no status thread outlives
-    // the window that owns the rows.
-    std::unique_ptr<ServerQuery> m_query;
+    ServerQuery *m_query = nullptr; // owned by the list, which outlives its rows
+
     bool m_selected = false;
     bool m_hovered = false;
     QColor m_statusColor{QStringLiteral("#54416D")};

@@ -8,9 +8,11 @@
 #include <QPushButton>
 #include <QVariant>
 
+#include "core/edition.h"
 #include "core/launcherdir.h"
 #include "launch/optionsfile.h"
 #include "ui/buttonskin.h"
+#include "ui/fonts.h"
 #include "ui/mainwindow.h"
 #include "ui/messagedialog.h"
 #include "ui/scaling.h"
@@ -147,16 +149,14 @@ bool SettingsPanel::rowShownOn(const QString &key) const
 
 void SettingsPanel::open()
 {
-    m_snapshot.clear();
-    for (const ToggleRow &row : qAsConst(m_rows))
-        m_snapshot.insert(row.key, m_options.getBool(row.key, defaultFor(row.key)));
-    m_snapshotTexture = m_options.getUInt(QStringLiteral("texCompressed"), 0);
-
     for (ToggleRow &row : m_rows) {
         row.shownOn = m_options.getBool(row.key, defaultFor(row.key)) != row.inverted;
+        row.openedOn = row.shownOn;
         redraw(row);
     }
-    m_textureIndex = m_snapshotTexture < 3 ? int(2 - m_snapshotTexture) : 2;
+    const quint32 texture = m_options.getUInt(QStringLiteral("texCompressed"), 0);
+    m_textureIndex = texture < 3 ? int(2 - texture) : 2;
+    m_openedTextureIndex = m_textureIndex;
     restyleTextureButtons();
 
     m_open = true;
@@ -172,7 +172,6 @@ bool SettingsPanel::eventFilter(QObject *watched, QEvent *event)
         if (row.label != watched)
             continue;
         row.shownOn = !row.shownOn;
-        m_options.setBool(row.key, row.shownOn != row.inverted);
         redraw(row);
         return true;
     }
@@ -184,28 +183,40 @@ void SettingsPanel::selectTexture(int index)
     if (index < 0 || index > 2)
         return;
     m_textureIndex = index;
-    m_options.setUInt(QStringLiteral("texCompressed"), quint32(2 - index));
     restyleTextureButtons();
 }
 
 void SettingsPanel::save()
 {
-    const bool oldVelora = m_snapshot.value(QStringLiteral("velora"), true);
-    const bool newVelora = m_options.getBool(QStringLiteral("velora"), true);
-    // The edition is not the panel's to store: the window stores it together
-    // with the restart it needs, and only once a synchronisation has begun.
-    m_options.setBool(QStringLiteral("velora"), oldVelora);
+    // Only what the player changed on the page is written: the window may
+    // have stored an edition meanwhile (the offer after a repair), and an
+    // untouched row must not undo it.
+    const Edition *edition = nullptr;
+    for (const ToggleRow &row : qAsConst(m_rows)) {
+        if (row.shownOn == row.openedOn)
+            continue;
+        const bool value = row.shownOn != row.inverted;
+        // The edition is not the panel's to store: the window stores it
+        // together with the restart it needs, and only once a
+        // synchronisation has begun.
+        if (row.key == QLatin1String("velora"))
+            edition = &Edition::fromVeloraOption(value);
+        else
+            m_options.setBool(row.key, value);
+    }
+    if (m_textureIndex != m_openedTextureIndex)
+        m_options.setUInt(QStringLiteral("texCompressed"), quint32(2 - m_textureIndex));
     (void)m_options.save();
     closePage();
-    if (oldVelora != newVelora)
-        m_owner->setVeloraEnabled(newVelora);
+    if (edition && *edition != Edition::fromVeloraOption(m_options.getBool(QStringLiteral("velora"), true)))
+        m_owner->setVeloraEnabled(edition->isVelora());
 }
 
+// The page's choices live on the page until they are saved, so there is
+// nothing to put back: the options hold what was saved, and what the window
+// stored while the page was open (an edition chosen in the offer) stays.
 void SettingsPanel::back()
 {
-    for (auto it = m_snapshot.cbegin(); it != m_snapshot.cend(); ++it)
-        m_options.setBool(it.key(), it.value());
-    m_options.setUInt(QStringLiteral("texCompressed"), m_snapshotTexture);
     closePage();
 }
 
@@ -250,8 +261,8 @@ void SettingsPanel::drawRow(QLabel *label, const QString &caption, bool on)
     painter.setRenderHint(QPainter::TextAntialiasing);
     painter.scale(double(size.width()) / kRowWidth, double(size.height()) / kRowHeight);
 
-    QFont font(QStringLiteral("Montserrat"), 10, 57);
-    painter.setFont(font);
+    // In pixels: the picture is drawn in design units whatever the DPI.
+    painter.setFont(montserratScaled(10, 57));
     painter.setPen(QColor(QStringLiteral("#FFFFFF")));
     painter.drawText(QRectF(0, 0, 204, kRowHeight), Qt::AlignLeft | Qt::AlignVCenter, caption);
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QList>
-#include <QMap>
 #include <QString>
 #include <QWidget>
 
@@ -11,8 +10,9 @@ class QLabel;
 class QPushButton;
 
 // The settings page: takes the place of the main page in the window's left
-// part. Switches and the texture level change the options map at once; save
-// writes them, back restores what was there when the page was opened. Repair
+// part. Switches and the texture level are only shown until save stores them
+// in the options; back leaves the options as they are, so the game is never
+// started with a choice the player did not save. Repair
 // deletes the launcher's caches and the game's settings and synchronises
 // again.
 class SettingsPanel final : public QWidget
@@ -51,6 +51,7 @@ private:
         QString key;
         bool inverted = false;
         bool shownOn = false;
+        bool openedOn = false;
     };
 
     static bool defaultFor(const QString &key);
@@ -61,9 +62,8 @@ private:
     MainWindow *m_owner;
     OptionsFile &m_options;
     QList<ToggleRow> m_rows;
-    QMap<QString, bool> m_snapshot;
     QList<QPushButton *> m_textureButtons;
     int m_textureIndex = 2;
-    quint32 m_snapshotTexture = 0;
+    int m_openedTextureIndex = 2;
     bool m_open = false;
 };

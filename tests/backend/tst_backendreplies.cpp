@@ -1,8 +1,11 @@
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include "backend/backendreplies.h"
-#include "backend/loadthread.h"
+#include "backend/newspicture.h"
 #include "backend/serverquery.h"
 #include "pictures.h"
 
@@ -131,6 +134,35 @@ private slots:
         QCOMPARE(parsePingCdn("not json"), QString());
     }
 
+    // A list longer than the window shows is cut to its first entries, in
+    // order; one at the bound is kept whole.
+    void listsAreCutToTheirBounds_data()
+    {
+        QTest::addColumn<int>("sent");
+        QTest::newRow("at the bound") << 0;
+        QTest::newRow("one more") << 1;
+        QTest::newRow("ten thousand") << 10000;
+    }
+
+    void listsAreCutToTheirBounds()
+    {
+        QFETCH(int, sent);
+        const auto list = [](int count, const char *key) {
+            QJsonArray array;
+            for (int i = 0; i < count; ++i)
+                array.append(QJsonObject{{QLatin1String(key), QString::number(i)}});
+            return QJsonDocument(array).toJson(QJsonDocument::Compact);
+        };
+        const std::optional<QList<ServerEntry>> servers = parseServerList(list(ServerListMaxCount + sent, "new_name"));
+        QVERIFY(servers);
+        QCOMPARE(servers->size(), ServerListMaxCount);
+        QCOMPARE(servers->first().name, QStringLiteral("0"));
+        QCOMPARE(servers->last().name, QString::number(ServerListMaxCount - 1));
+        const QList<NewsEntry> news = parseNewsList(list(NewsMaxCount + sent, "caption"));
+        QCOMPARE(news.size(), NewsMaxCount);
+        QCOMPARE(news.last().caption, QString::number(NewsMaxCount - 1));
+    }
+
     void statusReply_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -161,15 +193,19 @@ private slots:
         QCOMPARE(int(t), total);
     }
 
-    // The header is read first: a picture that claims more than a card could
-    // ever use is refused before the decoder allocates for it.
+    // The header is read first: a picture that claims more pixels than the
+    // bound is refused before the decoder allocates for it; one that is only
+    // wider or taller than a card could use is scaled down as it is read.
     void pictures_data()
     {
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<QSize>("size");
         QTest::newRow("card picture") << pngPicture(320, 160) << QSize(320, 160);
         QTest::newRow("largest side") << pngPicture(NewsPictureMaxSide, 4) << QSize(NewsPictureMaxSide, 4);
-        QTest::newRow("one pixel too wide") << pngPicture(NewsPictureMaxSide + 1, 4) << QSize();
+        QTest::newRow("one pixel too wide") << pngPicture(NewsPictureMaxSide + 1, 4) << QSize(NewsPictureMaxSide, 3);
+        QTest::newRow("twice too tall") << pngPicture(600, 2 * NewsPictureMaxSide) << QSize(300, NewsPictureMaxSide);
+        QTest::newRow("largest area, scaled") << pngBomb(4096, 4096) << QSize(2048, 2048);
+        QTest::newRow("one row beyond the area") << pngBomb(4096, 4097) << QSize();
         QTest::newRow("bomb 5000 x 5000") << pngBomb(5000, 5000) << QSize();
         QTest::newRow("bomb tall") << pngBomb(16, 3000000) << QSize();
         QTest::newRow("header claims 60000 x 60000") << pngBomb(60000, 60000, false) << QSize();

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "ui/customlabel.h"
 #include "ui/fonts.h"
 #include "ui/newslist.h"
 #include "ui/resources.h"
@@ -216,6 +217,31 @@ private slots:
         QCOMPARE(top, QColor(200, 220, 240));
         QVERIFY2(bottom.blue() < 60 && bottom.red() < 40, qPrintable(bottom.name()));
         QVERIFY(news.cardPicture(0).isNull());
+    }
+
+    // The card's texts are plain white, markup included as text; a long
+    // date wraps in its box instead of running out of it.
+    void cardTextsArePlainWhite()
+    {
+        QWidget host;
+        host.resize(300, 469);
+        NewsList news(&host);
+        news.addNews(QStringLiteral("<b>Caption</b>"), QStringLiteral("<i>Short</i> text"),
+                     QStringLiteral("13 декабря 2026 года"), QStringLiteral("https://news.example/"));
+        news.buildCards();
+        const auto label = [&news](const QString &text) -> CustomLabel * {
+            for (CustomLabel *candidate : news.card(0)->findChildren<CustomLabel *>())
+                if (candidate->labelText() == text)
+                    return candidate;
+            return nullptr;
+        };
+        for (const QString &text : {QStringLiteral("<b>Caption</b>"), QStringLiteral("<i>Short</i> text"),
+                                    QStringLiteral("13 декабря 2026 года")}) {
+            CustomLabel *shown = label(text);
+            QVERIFY2(shown, qPrintable(text));
+            QCOMPARE(shown->color(), QColor(Qt::white));
+            QVERIFY(shown->labelAlignment() & Qt::TextWordWrap);
+        }
     }
 
     void onlyWebLinksReachTheBrowser_data()

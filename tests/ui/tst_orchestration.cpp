@@ -440,8 +440,8 @@ private slots:
             QCOMPARE(panel->textureButton(i)->styleSheet().contains(QLatin1String("#CF45FF")), i == texture);
     }
 
-    // Changes live in the map while the page is open; save writes them and
-    // back puts the opening values back, in the map and on disk.
+    // Changes stay on the page until save writes them; back leaves options
+    // and file as they were, and the page opens again with the saved values.
     void settingsSaveAndBack()
     {
         writeOptions("texCompressed=7\nfoo=3\n");
@@ -450,18 +450,20 @@ private slots:
         QTest::mouseClick(panel->rowLabel(QStringLiteral("grass")), Qt::LeftButton);
         QTest::mouseClick(panel->rowLabel(QStringLiteral("list")), Qt::LeftButton);
         QTest::mouseClick(panel->textureButton(0), Qt::LeftButton);
-        QVERIFY(window.options().getBool(QStringLiteral("grass"), false));
-        QVERIFY(window.options().getBool(QStringLiteral("list"), false));
-        QCOMPARE(window.options().getUInt(QStringLiteral("texCompressed"), 0), 2u);
+        QVERIFY(panel->rowShownOn(QStringLiteral("grass")));
+        QVERIFY(!window.options().getBool(QStringLiteral("grass"), false));
+        QVERIFY(!window.options().getBool(QStringLiteral("list"), false));
+        QCOMPARE(window.options().getUInt(QStringLiteral("texCompressed"), 0), 7u);
         panel->back();
         QVERIFY(panel->isHidden());
         QVERIFY(!window.findChild<QLineEdit *>(QStringLiteral("nicknameField"))->isHidden());
         QVERIFY(!window.options().getBool(QStringLiteral("grass"), false));
-        QVERIFY(!window.options().getBool(QStringLiteral("list"), false));
         QCOMPARE(window.options().getUInt(QStringLiteral("texCompressed"), 0), 7u);
         QCOMPARE(readAll(userFile("/listva.cfg")), QByteArray("texCompressed=7\nfoo=3\n"));
 
         panel = openSettings(window);
+        QVERIFY(!panel->rowShownOn(QStringLiteral("grass")));
+        QVERIFY(panel->rowShownOn(QStringLiteral("list")));
         QTest::mouseClick(panel->rowLabel(QStringLiteral("grass")), Qt::LeftButton);
         QTest::mouseClick(panel->textureButton(1), Qt::LeftButton);
         // Before any synchronisation the edition cannot change.
@@ -473,6 +475,61 @@ private slots:
                  saved.constData());
         QVERIFY(window.options().getBool(QStringLiteral("velora"), true));
         QVERIFY(!saved.contains("velora=0"));
+    }
+
+    // ИГРАТЬ while the settings page is open: unsaved switches do not count,
+    // so the game started is the edition synchronised, with the saved
+    // renderer choice.
+    void joinIgnoresUnsavedSwitches()
+    {
+        const QString record = m_root.filePath(QStringLiteral("record-%1.txt").arg(m_dirs));
+        qputenv("KESTRIN_STANDIN_RECORD", record.toLocal8Bit());
+        DialogAnswerer dialogs;
+        MainWindow window;
+        window.loadFinish();
+        QVERIFY(waitForReady(window));
+        SettingsPanel *panel = openSettings(window);
+        QTest::mouseClick(panel->rowLabel(QStringLiteral("velora")), Qt::LeftButton);
+        QTest::mouseClick(panel->rowLabel(QStringLiteral("vulkan")), Qt::LeftButton);
+        window.findChild<QLineEdit *>(QStringLiteral("nicknameField"))->setText(QStringLiteral("Ivan_Petrov"));
+        window.btnJoinGameClick(false);
+        QCOMPARE(dialogs.seen, QStringList());
+        QVERIFY(stopRequested);
+        QTRY_VERIFY(QFile::exists(record));
+        const Record got = readRecord(record);
+        QCOMPARE(got.cwd, m_launcher + QStringLiteral("/velora"));
+        QCOMPARE(got.args.value(0), m_launcher + QStringLiteral("/velora/velora.exe"));
+        QVERIFY(window.options().getBool(QStringLiteral("velora"), true));
+        QVERIFY(!window.options().getBool(QStringLiteral("vulkan"), false));
+    }
+
+    // An edition chosen in the offer that a repair brought up stays chosen
+    // when the player then leaves the page with "Назад", and the join
+    // starts it.
+    void backAfterTheOfferKeepsItsChoice()
+    {
+        writeOptions("velora=0\nveloraTimeout=4000000000\n");
+        const QString record = m_root.filePath(QStringLiteral("record-%1.txt").arg(m_dirs));
+        qputenv("KESTRIN_STANDIN_RECORD", record.toLocal8Bit());
+        DialogAnswerer dialogs;
+        dialogs.offerAnswer = [](BetaDialog *dialog) { dialog->btnVelora(); };
+        MainWindow window;
+        window.loadFinish();
+        QVERIFY(waitForReady(window));
+        SettingsPanel *panel = openSettings(window);
+        QVERIFY(panel->rowShownOn(QStringLiteral("velora")));
+        // The postponement has run out while the page was open.
+        window.options().setUInt(QStringLiteral("veloraTimeout"), 1000);
+        panel->repair();
+        QVERIFY(waitForReady(window));
+        QCOMPARE(dialogs.seen, (QStringList{"Кэш-файлы и настройки успешно удалены!", "offer"}));
+        panel->back();
+        QVERIFY(window.options().getBool(QStringLiteral("velora"), false));
+        QVERIFY(readAll(userFile("/listva.cfg")).contains("velora=1"));
+        window.findChild<QLineEdit *>(QStringLiteral("nicknameField"))->setText(QStringLiteral("Ivan_Petrov"));
+        window.btnJoinGameClick(false);
+        QTRY_VERIFY(QFile::exists(record));
+        QCOMPARE(readRecord(record).cwd, m_launcher + QStringLiteral("/velora"));
     }
 
     // Repair refuses while loading; once the game is ready it deletes the

@@ -1,4 +1,7 @@
 #include <QApplication>
+#include <QCursor>
+#include <QLabel>
+#include <QSet>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
@@ -145,7 +148,8 @@ private slots:
         QTest::newRow("15 of 200") << 15 << 200 << count(15, 200) << "#00E0FF" << 0.075 << count(15, 200);
         QTest::newRow("full") << 50 << 50 << count(50, 50) << "#00E0FF" << 1.0 << count(50, 50);
         QTest::newRow("nearly empty") << 1 << 1000 << count(1, 1000) << "#00E0FF" << -1.0 << count(1, 1000);
-        QTest::newRow("no slots") << 0 << 0 << grey << "#54416D" << -1.0 << count(0, 1000);
+        QTest::newRow("no slots") << 0 << 0 << grey << "#54416D" << -1.0
+                                  << QStringLiteral("<span style='color:#54416D'>-/-</span>");
     }
 
     void rowAndCardShowTheNumbers()
@@ -169,7 +173,7 @@ private slots:
         QFETCH(QString, cardCount);
         QCOMPARE(window.list->title(), QStringLiteral("Server 1"));
         QCOMPARE(window.list->onlineText(), QStringLiteral("<span style='color:#78668D'>Онлайн:</span> ") + cardCount);
-        QCOMPARE(window.list->statusColor(), QColor(QStringLiteral("#00E0FF")));
+        QTEST(window.list->statusColor().name().toUpper(), "colour");
     }
 
     void thePieFillsClockwiseFromTwelve()
@@ -189,6 +193,12 @@ private slots:
         QVERIFY(isOnline(threeQuarters.pixelColor(15, 15)));
         QVERIFY(isOnline(threeQuarters.pixelColor(5, 15)));
         QVERIFY(!isOnline(threeQuarters.pixelColor(5, 6)));
+        // Nothing is drawn behind the pie: the empty part shows the row.
+        QImage bare(pie.size(), QImage::Format_ARGB32);
+        bare.fill(Qt::transparent);
+        pie.render(&bare, QPoint(), QRegion(), QWidget::DrawChildren);
+        QCOMPARE(bare.pixelColor(5, 6).alpha(), 0);
+        QVERIFY(isOnline(bare.pixelColor(15, 15)));
         pie.setFraction(0.009);
         QVERIFY(!pie.isVisibleTo(&host));
     }
@@ -229,10 +239,18 @@ private slots:
         QCOMPARE(window.list->currentAddr(), QStringLiteral("10.0.0.0"));
         QCOMPARE(window.list->currentPort(), quint16(9000));
         window.list->serverClicked(1);
-        QCOMPARE(window.list->onlineText(), QStringLiteral("<span style='color:#78668D'>Онлайн:</span> <span "
-                                                           "style='color:#54416D'>0</span><span "
-                                                           "style='color:#78668D'>/1000</span>"));
+        const QString unknown = QStringLiteral("<span style='color:#78668D'>Онлайн:</span> <span "
+                                               "style='color:#54416D'>-/-</span>");
+        QCOMPARE(window.list->onlineText(), unknown);
         QCOMPARE(window.list->statusColor(), QColor(QStringLiteral("#54416D")));
+        // A report without slots is no count either: never 0 of 1000.
+        window.list->row(1)->infoUpdated(0, 0);
+        QCOMPARE(window.list->onlineText(), unknown);
+        window.list->row(1)->infoUpdated(12, 150);
+        QCOMPARE(window.list->onlineText(), QStringLiteral("<span style='color:#78668D'>Онлайн:</span> <span "
+                                                           "style='color:#00E0FF'>12</span><span "
+                                                           "style='color:#78668D'>/150</span>"));
+        QCOMPARE(window.list->statusColor(), QColor(QStringLiteral("#00E0FF")));
         QCOMPARE(window.list->currentAddr(), QStringLiteral("10.0.0.1"));
         QCOMPARE(window.list->currentPort(), quint16(9001));
     }
@@ -248,24 +266,27 @@ private slots:
         QTest::newRow("one reports nobody") << QStringList{"15/200", "0/100", "9/50"} << -1;
         QTest::newRow("one unreadable") << QStringList{"15/200", "abc/def", "9/50"} << -1;
         QTest::newRow("only two servers") << QStringList{"15/200", "3/100"} << -1;
-        // A fourth server without a status file has not reported (-1), so
-        // it counts as the emptiest.
-        QTest::newRow("and one without status") << QStringList{"15/200", "3/100", "9/50", QString()} << 3;
+        // A server without a status number may be down: it is never taken
+        // for the emptiest.
+        QTest::newRow("and one without status") << QStringList{"50/200", "30/100", "10/50", QString()} << 2;
+        QTest::newRow("without status first") << QStringList{QString(), "50/200", "30/100", "10/50"} << 3;
     }
 
     void automaticChoiceFromLiveCounts()
     {
         QFETCH(QStringList, replies);
         QFETCH(int, chosen);
-        for (int i = 0; i < replies.size(); ++i)
-            if (!replies.at(i).isNull())
-                writeFile(apiDir() + QStringLiteral("/serv%1.txt").arg(i + 1), replies.at(i).toLatin1());
+        int file = 0;
+        for (const QString &reply : qAsConst(replies))
+            if (!reply.isNull())
+                writeFile(apiDir() + QStringLiteral("/serv%1.txt").arg(++file), reply.toLatin1());
 
         Window window;
         QSignalSpy clicked(window.list, &ServerList::onServerClicked);
+        int status = 0;
         for (int i = 0; i < replies.size(); ++i)
             window.list->addElement(QStringLiteral("S%1").arg(i), QStringLiteral("127.0.0.1"),
-                                    ushort(replies.at(i).isNull() ? 7800 : 7771 + i));
+                                    ushort(replies.at(i).isNull() ? 7800 : 7771 + status++));
         for (int i = 0; i < replies.size(); ++i) {
             if (!replies.at(i).isNull())
                 QTRY_VERIFY_WITH_TIMEOUT(window.list->row(i)->players() >= 0, 15000);
@@ -472,6 +493,127 @@ private slots:
         mouse(thumb, QEvent::MouseButtonRelease, QPoint(1, 5 + 70));
         QTRY_COMPARE(window.list->listOffset(), -135);
         QCOMPARE(thumb->y(), 67);
+    }
+
+    // Only a left-button release over the row chooses it.
+    void onlyALeftReleaseOnTheRowChooses()
+    {
+        Window window;
+        window.addQuiet(4);
+        window.list->toggleExpanded();
+        QSignalSpy clicked(window.list, &ServerList::onServerClicked);
+        ServerWidget *row = window.list->row(1);
+        QTest::mouseClick(row, Qt::RightButton, Qt::NoModifier, QPoint(20, 20));
+        QTest::mouseClick(row, Qt::MiddleButton, Qt::NoModifier, QPoint(20, 20));
+        // Pressed on the row, let go beside it (less than a drag's 5 pixels
+        // up or down, so the list does not move).
+        mouse(row, QEvent::MouseButtonPress, QPoint(20, 20));
+        mouse(row, QEvent::MouseButtonRelease, QPoint(row->width() + 30, 22));
+        QCOMPARE(clicked.count(), 0);
+        QCOMPARE(window.list->currentIndex(), -1);
+        QVERIFY(window.list->isExpanded());
+        QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(window.list->currentIndex(), 1);
+    }
+
+    // A touchpad's small steps move their share of a row; whole notches
+    // still move whole rows.
+    void smallWheelStepsScrollTheirShare()
+    {
+        Window window;
+        window.addQuiet(9);
+        window.list->toggleExpanded();
+        QWidget *row = window.list->row(0);
+        wheel(row, -40);
+        QTRY_COMPARE(window.list->listOffset(), -15);
+        wheel(row, -40);
+        wheel(row, -40);
+        QTRY_COMPARE(window.list->listOffset(), -45);
+        wheel(row, -120);
+        QTRY_COMPARE(window.list->listOffset(), -90);
+        wheel(row, 20);
+        QTRY_COMPARE(window.list->listOffset(), -83);
+    }
+
+    // The highlight is on the row under the pointer after the rows moved
+    // beneath it, by the wheel or a drag.
+    void hoverFollowsThePointerAfterAScroll()
+    {
+        Window window;
+        window.addQuiet(9);
+        window.list->toggleExpanded();
+        QCursor::setPos(window.list->row(1)->mapToGlobal(QPoint(30, 20)));
+        for (int i = 0; i < 9; ++i)
+            window.list->row(i)->setHovered(i == 1);
+        wheel(window.list->row(1), -120);
+        QTRY_COMPARE(window.list->listOffset(), -45);
+        QTRY_VERIFY(window.list->row(2)->isHovered());
+        QVERIFY(!window.list->row(1)->isHovered());
+
+        ServerWidget *pressed = window.list->row(2);
+        mouse(pressed, QEvent::MouseButtonPress, QPoint(30, 20));
+        mouse(pressed, QEvent::MouseMove, QPoint(30, 20 - 90));
+        QCOMPARE(window.list->listOffset(), -135);
+        QVERIFY(window.list->row(4)->isHovered());
+        QVERIFY(!pressed->isHovered());
+        mouse(pressed, QEvent::MouseButtonRelease, QPoint(30, 20 - 90));
+        window.list->collapse();
+    }
+
+    // Names come from the backend: markup in them is shown as text, and a
+    // long name ends in "..." inside its box instead of running into the
+    // count.
+    void namesAreTextAndFitTheirBox()
+    {
+        Window window;
+        const QString markup = QStringLiteral("<b>Big</b><img src=x><a href='http://x'>link</a>");
+        const QString longName = QStringLiteral("Санкт-Петербург Северо-Западный 2");
+        window.list->addElement(markup, QStringLiteral("10.0.0.1"), 9000);
+        window.list->addElement(longName, QStringLiteral("10.0.0.2"), 9001);
+        window.list->toggleExpanded();
+        const auto labelShowing = [](QWidget *parent, const QString &start) -> QLabel * {
+            for (QLabel *label : parent->findChildren<QLabel *>())
+                if (label->text().startsWith(start))
+                    return label;
+            return nullptr;
+        };
+        QLabel *shown = labelShowing(window.list->row(0), QStringLiteral("<b>"));
+        QVERIFY(shown);
+        QCOMPARE(shown->textFormat(), Qt::PlainText);
+        QCOMPARE(window.list->row(0)->shownName(), markup.left(shown->text().size() - 3) + QStringLiteral("..."));
+
+        const QString elided = window.list->row(1)->shownName();
+        QVERIFY2(elided.endsWith(QStringLiteral("...")) && elided.size() < longName.size(), qPrintable(elided));
+        QLabel *name = labelShowing(window.list->row(1), elided);
+        QVERIFY(QFontMetrics(name->font()).horizontalAdvance(elided) <= name->width());
+
+        window.list->serverClicked(0);
+        QLabel *title = labelShowing(window.list, QStringLiteral("<b>"));
+        QVERIFY(title);
+        QCOMPARE(title->textFormat(), Qt::PlainText);
+    }
+
+    // However many rows, the status numbers are three: one query each.
+    void rowsShareTheQueryOfTheirStatusNumber()
+    {
+        Window window;
+        for (int i = 0; i < 30; ++i)
+            window.list->addElement(QStringLiteral("S%1").arg(i), QStringLiteral("127.0.0.1"), ushort(7771 + i % 4));
+        QSet<const ServerQuery *> queries;
+        for (int i = 0; i < 30; ++i) {
+            queries << window.list->row(i)->query();
+            QCOMPARE(window.list->row(i)->query()->id(), ServerWidget::statusIdForPort(ushort(7771 + i % 4)));
+        }
+        QCOMPARE(queries.size(), 4);
+        // A row added after the first report shows it at once.
+        writeFile(apiDir() + QStringLiteral("/serv1.txt"), "7/70");
+        Window second;
+        second.list->addElement(QStringLiteral("A"), QStringLiteral("127.0.0.1"), 7771);
+        QTRY_VERIFY_WITH_TIMEOUT(second.list->row(0)->players() == 7, 15000);
+        second.list->addElement(QStringLiteral("B"), QStringLiteral("127.0.0.1"), 7771);
+        QCOMPARE(second.list->row(1)->players(), 7);
+        QCOMPARE(second.list->row(1)->total(), 70);
     }
 
 private:

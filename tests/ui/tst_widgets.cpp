@@ -67,7 +67,9 @@ private slots:
         QCOMPARE(computeScaleFactor(args, screen), expected);
     }
 
-    void applyScaleAtOneChangesNothing()
+    // Geometry stays; a font in points becomes the pixels those points have
+    // at 96 DPI, so it no longer grows with the screen's DPI.
+    void applyScaleAtOneKeepsGeometry()
     {
         QWidget window;
         window.setFixedSize(1440, 776);
@@ -78,7 +80,7 @@ private slots:
         QCOMPARE(window.minimumSize(), QSize(1440, 776));
         QCOMPARE(window.maximumSize(), QSize(1440, 776));
         QCOMPARE(child->geometry(), QRect(11, 21, 31, 41));
-        QCOMPARE(child->font().pointSize(), 10);
+        QCOMPARE(child->font().pixelSize(), 13);
     }
 
     void applyScaleHalvesEverythingOnce()
@@ -99,9 +101,10 @@ private slots:
         QCOMPARE(panel->geometry(), QRect(6, 11, 16, 21));
         QCOMPARE(nested->geometry(), QRect(1, 1, 20, 10));
         QCOMPARE(nested->pixmap(Qt::ReturnByValue).size(), QSize(20, 10));
-        // An inherited font is scaled once, not once per level.
-        QCOMPARE(window.font().pointSizeF(), 5.0);
-        QCOMPARE(nested->font().pointSizeF(), 5.0);
+        // An inherited font is scaled once, not once per level: 10 points
+        // are 13.3 pixels at 96 DPI, 6.7 at half size.
+        QCOMPARE(window.font().pixelSize(), 7);
+        QCOMPARE(nested->font().pixelSize(), 7);
         QCOMPARE(window.minimumSize(), QSize(720, 388));
         QCOMPARE(window.maximumSize(), QSize(720, 388));
     }

@@ -343,6 +343,13 @@ bool DevServer::buildReply(const httplib::Request &request, httplib::Response &r
     }
     if (staticFile(path.mid(1), body))
         return true;
+    if (path.startsWith(QLatin1String("/flood/"))) {
+        if (std::optional<QByteArray> picture = Flood::picture(path)) {
+            body.data = picture->toStdString();
+            body.contentType = contentTypeFor(path);
+            return true;
+        }
+    }
     if (m_config.demo && path.startsWith(QLatin1String("/demo/"))) {
         if (const std::optional<QByteArray> demo = Demo::file(path.mid(6))) {
             body.data = demo->toStdString();
@@ -398,6 +405,11 @@ void DevServer::apiReply(const httplib::Request &request, httplib::Response &res
             body.data = text;
             return;
         }
+    }
+    const int generation = op == QLatin1String("news") ? m_floodGeneration++ : 0;
+    if (std::optional<std::string> flood = Flood::apiReply(op, baseUrl(), m_config.flood, generation)) {
+        body.data = std::move(*flood);
+        return;
     }
     if (m_config.demo) {
         if (std::optional<std::string> demo = Demo::apiReply(op, baseUrl(), m_config.demoUpdate)) {

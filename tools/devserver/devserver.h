@@ -1,6 +1,7 @@
 #pragma once
 
 #include "faultrules.h"
+#include "flooddata.h"
 #include "requestlog.h"
 
 #include <QString>
@@ -29,6 +30,7 @@ struct DevServerConfig
     int threads = 48;
     bool demo = false;  // demo servers, news, pictures (where apiDir has nothing)
     QString demoUpdate; // with demo: offer this version and a stand-in installer
+    Flood::Shape flood; // servers and news beyond any bound (where apiDir has nothing)
 };
 
 // The local stand-in for every remote service the launcher talks to. See
@@ -75,4 +77,5 @@ private:
     FaultRules m_faults;
     RequestLog m_log;
     long long m_startMs = 0;
+    std::atomic<int> m_floodGeneration{0};
 };

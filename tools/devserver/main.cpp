@@ -35,6 +35,12 @@ const char usage[] = R"(usage: kestrin-devserver [options]
                    time, three news with pictures served under /demo/
   --demo-update V  with --demo: offer launcher version V and a stand-in
                    installer (/demo/update_installer.exe)
+  --flood-servers N  where --api has no servers.json: N servers whose names
+                   carry markup, on ports 7771-7774 in turn
+  --flood-news N   where --api has no news.json: N news (markup in caption and
+                   text), each with a picture of its own under /flood/; every
+                   news request names new pictures
+  --flood-picture-kb K  size of those pictures (noise PNG, about K KiB; 200)
 
 Routes:
   /api_v2.php?data=OP&hash=H&sig=NONCE   403 unless H = md5(OP + NONCE + salt);
@@ -107,6 +113,15 @@ int main(int argc, char **argv)
             config.demo = true;
         } else if (arg == QLatin1String("--demo-update") && argumentValue(args, i, value)) {
             config.demoUpdate = value;
+        } else if (arg == QLatin1String("--flood-servers") && argumentValue(args, i, value)) {
+            config.flood.servers = value.toInt(&ok);
+            ok = ok && config.flood.servers >= 0;
+        } else if (arg == QLatin1String("--flood-news") && argumentValue(args, i, value)) {
+            config.flood.news = value.toInt(&ok);
+            ok = ok && config.flood.news >= 0;
+        } else if (arg == QLatin1String("--flood-picture-kb") && argumentValue(args, i, value)) {
+            config.flood.pictureKb = value.toInt(&ok);
+            ok = ok && config.flood.pictureKb >= 1 && config.flood.pictureKb <= 8192;
         } else if (arg == QLatin1String("--port") && argumentValue(args, i, value)) {
             config.port = value.toInt(&ok);
             ok = ok && config.port >= 0 && config.port <= 65535;
