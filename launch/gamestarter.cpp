@@ -3,16 +3,10 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include "core/edition.h"
 #include "core/mainlog.h"
 #include "platform/clientregistry.h"
 #include "platform/process.h"
-
-namespace {
-// The first word of the new engine's command line is a fixed launch token the
-// client checks before anything else.
-constexpr char kVeloraToken[] = "-vlqK4819206";
-constexpr char kClassicFirstSwitch[] = "-kestrin";
-} // namespace
 
 GameStarter::GameStarter(QObject *parent) : QObject(parent) {}
 
@@ -23,28 +17,24 @@ void GameStarter::setGameDir(const QString &value)
         gameDir.chop(1);
 }
 
-QString GameStarter::executablePath(bool velora) const
+QString GameStarter::executablePath(const Edition &edition) const
 {
-    return gameDir + (velora ? QStringLiteral("/velora.exe") : QStringLiteral("/gta_sa.exe"));
+    return gameDir + QLatin1Char('/') + edition.executable;
 }
 
-QStringList GameStarter::arguments(bool velora) const
+QStringList GameStarter::arguments(const Edition &edition) const
 {
-    return {QLatin1String(velora ? kVeloraToken : kClassicFirstSwitch),
-            QStringLiteral("-c"),
-            QStringLiteral("-n"),
-            nickname.simplified(),
-            QStringLiteral("-h"),
-            host,
-            QStringLiteral("-p"),
-            port};
+    return {edition.firstArgument, QStringLiteral("-c"),
+            QStringLiteral("-n"),  nickname.simplified(),
+            QStringLiteral("-h"),  host,
+            QStringLiteral("-p"),  port};
 }
 
-QString GameStarter::commandLine(bool velora) const
+QString GameStarter::commandLine(const Edition &edition) const
 {
-    QString windowsPath = executablePath(velora);
+    QString windowsPath = executablePath(edition);
     windowsPath.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return QLatin1Char('"') + windowsPath + QStringLiteral("\" ") + arguments(velora).join(QLatin1Char(' '));
+    return QLatin1Char('"') + windowsPath + QStringLiteral("\" ") + arguments(edition).join(QLatin1Char(' '));
 }
 
 QString GameStarter::runner()
@@ -55,15 +45,15 @@ QString GameStarter::runner()
     return QStandardPaths::findExecutable(QStringLiteral("wine"));
 }
 
-void GameStarter::start(bool velora)
+void GameStarter::start(const Edition &edition)
 {
     // The nickname is kept even when the game then fails to start, so the
     // next launcher start shows it again.
     if (!ClientRegistry::setValue(QStringLiteral("player_name"), nickname))
         writeMainLog("[GameStarter] cannot store the nickname");
 
-    const QString executable = executablePath(velora);
-    QStringList args = arguments(velora);
+    const QString executable = executablePath(edition);
+    QStringList args = arguments(edition);
 #ifdef Q_OS_WIN
     // Windows receives one command line; the quoted path keeps it the one the
     // game client expects even where the path has no blank (the framework
@@ -74,7 +64,7 @@ void GameStarter::start(bool velora)
     const QString program = runner();
     args.prepend(QDir::toNativeSeparators(executable));
 #endif
-    writeMainLog("[GameStarter] starting %s", commandLine(velora).toUtf8().constData());
+    writeMainLog("[GameStarter] starting %s", commandLine(edition).toUtf8().constData());
     if (program.isEmpty())
         writeMainLog("[GameStarter] no runner for Windows programs (set KESTRIN_GAME_RUNNER or install wine)");
     else if (!startDetached(program, args, gameDir))

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include "core/edition.h"
 #include "download/downloaddriver.h"
 #include "storage/imgarchive.h"
 
@@ -15,7 +16,8 @@
 class SyncDriver : public DownloadDriver
 {
 public:
-    [[nodiscard]] virtual bool isVelora() const = 0;
+    [[nodiscard]] virtual const Edition &edition() const = 0;
+    [[nodiscard]] bool isVelora() const { return edition().isVelora(); }
     // Paths relative to the game directory, UTF-8.
     virtual void addImgToRebuild(const QByteArray &path) = 0;
     // The archives added so far, sorted; the set is empty afterwards.

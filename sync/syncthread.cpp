@@ -51,7 +51,7 @@ QString relativeTo(const QString &root, const QString &path)
 
 SyncThread::SyncThread(QObject *parent) : QObject(parent)
 {
-    setEdition(false);
+    setEdition(Edition::classic());
 }
 
 SyncThread::~SyncThread()
@@ -60,15 +60,15 @@ SyncThread::~SyncThread()
     diff.reset();
 }
 
-void SyncThread::setEdition(bool veloraEdition)
+void SyncThread::setEdition(const Edition &edition)
 {
-    velora = veloraEdition;
-    gameDirectory = launcherDir() + (velora ? QStringLiteral("/velora") : QStringLiteral("/rorov"));
+    m_edition = &edition;
+    gameDirectory = edition.gameDirectory(launcherDir());
 }
 
 QString SyncThread::stateFileName() const
 {
-    return velora ? QStringLiteral("/zt_launcher_velora.bin") : QStringLiteral("/zt_launcher.bin");
+    return m_edition->stateFile;
 }
 
 QString SyncThread::stageText(quint32 stageNumber, const QString &currentFile)
@@ -328,7 +328,7 @@ bool SyncThread::endWhenNothingToDo()
 
 FileDownloader *SyncThread::prepareScheduler()
 {
-    auto *scheduler = new FileDownloader(gameDirectory, this, diff.get(), velora);
+    auto *scheduler = new FileDownloader(gameDirectory, this, diff.get(), m_edition->isVelora());
     diff->setScheduler(scheduler);
     if (m_schedulerHook)
         m_schedulerHook(scheduler);
@@ -370,7 +370,7 @@ bool SyncThread::sameWorkAgain()
 
 bool SyncThread::probeGameExecutable() const
 {
-    const QString executable = gameDirectory + (velora ? QStringLiteral("/velora.exe") : QStringLiteral("/gta_sa.exe"));
+    const QString executable = gameDirectory + QLatin1Char('/') + m_edition->executable;
     // Opening a missing file for appending would create it; an empty
     // executable would then be deleted as extra (or kept forever when the list
     // lacks it). No executable means no running game.
@@ -385,23 +385,25 @@ bool SyncThread::probeGameExecutable() const
 
 bool SyncThread::fetchLists()
 {
-    const QString base = cdnChannelUrl(velora);
-    WebRequest listRequest(base + QStringLiteral("/sync.lst"));
+    const QString base = cdnChannelUrl(*m_edition);
+    const QString listUrl = ContentLayout::channelFile(base, ContentLayout::ListName);
+    WebRequest listRequest(listUrl);
     if (!listRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s/sync.lst", qUtf8Printable(base));
+        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(listUrl));
         return false;
     }
     if (shouldStop())
         return false;
-    WebRequest hashRequest(base + QStringLiteral("/sync.lst.hash"));
+    const QString hashUrl = ContentLayout::channelFile(base, ContentLayout::ListHashName);
+    WebRequest hashRequest(hashUrl);
     if (!hashRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s/sync.lst.hash", qUtf8Printable(base));
+        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(hashUrl));
         return false;
     }
     const QByteArray &list = listRequest.response();
     const QByteArray digest = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
     if (digest != hashRequest.response()) {
-        writeMainLog("[SyncThread] sync.lst does not match sync.lst.hash");
+        writeMainLog("[SyncThread] %s does not match %s", ContentLayout::ListName, ContentLayout::ListHashName);
         return false;
     }
     remoteList = std::make_unique<FileSystem>();
@@ -620,7 +622,7 @@ void SyncThread::compare(bool stateJustBuilt)
     QSettings settings(launcherPath(QStringLiteral("/user.ini")), QSettings::IniFormat);
     const int noSync = settings.value(QStringLiteral("SERVERS/NoSync"), 0).toInt();
     if (noSync == 0) {
-        if (velora)
+        if (m_edition->isVelora())
             diff->compareVelora(stateJustBuilt);
         else
             diff->compareClassic(stateJustBuilt);

@@ -47,9 +47,9 @@ public:
     ~SyncThread() override;
 
     // Chooses the edition and with it the game directory below the launcher's
-    // own directory ("rorov" or "velora").
-    void setEdition(bool velora);
-    [[nodiscard]] bool isVelora() const override { return velora; }
+    // own directory.
+    void setEdition(const Edition &edition);
+    [[nodiscard]] const Edition &edition() const override { return *m_edition; }
     [[nodiscard]] QString gameDirectoryPath() const { return gameDirectory; }
     [[nodiscard]] Outcome outcome() const { return m_outcome; }
 
@@ -144,7 +144,7 @@ private:
     QElapsedTimer barTimer;
     QElapsedTimer textTimer;
     QString lastText;
-    bool velora = false;
+    const Edition *m_edition = &Edition::classic();
     bool waitingForSpace = false;
 
     Outcome m_outcome = Outcome::NotRun;

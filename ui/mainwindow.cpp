@@ -113,9 +113,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::ma
     connect(ui->settingsBtnTrigger, &QPushButton::released, this, &MainWindow::btnSettingsClick);
     connect(ui->btnJoinGame, &QPushButton::clicked, this, &MainWindow::btnJoinGameClick);
 
-    m_classicGameDir = launcherDir() + QStringLiteral("/rorov");
-    m_veloraGameDir = launcherDir() + QStringLiteral("/velora");
-    for (const QString &dir : {m_classicGameDir, m_veloraGameDir}) {
+    for (const Edition *edition : Edition::all()) {
+        const QString dir = gameDir(*edition);
         if (!QDir(dir).exists())
             QDir().mkpath(dir);
     }
@@ -143,6 +142,11 @@ MainWindow::~MainWindow()
     delete m_serverList;
     delete m_nicknameTitle;
     delete ui;
+}
+
+QString MainWindow::gameDir(const Edition &edition) const
+{
+    return edition.gameDirectory(launcherDir());
 }
 
 void MainWindow::applyWindowLayout()
@@ -333,7 +337,7 @@ void MainWindow::btnJoinGameClick(bool checked)
                                    QStringLiteral("Укажите никнейм от 3 до 20 символов"), MessageDialog::OkButton);
         return;
     }
-    const bool velora = m_options->getBool(QStringLiteral("velora"), true);
+    const Edition &edition = Edition::fromVeloraOption(m_options->getBool(QStringLiteral("velora"), true));
     m_serverList->collapse();
     hide();
 
@@ -341,13 +345,13 @@ void MainWindow::btnJoinGameClick(bool checked)
     // after the start anyway.
     auto *starter = new GameStarter(this);
     connect(starter, &GameStarter::startFinished, this, &MainWindow::gameStartFinished);
-    starter->setGameDir(velora ? m_veloraGameDir : m_classicGameDir);
+    starter->setGameDir(gameDir(edition));
     starter->setNickname(nickname);
     starter->setHost(m_serverList->currentAddr());
     starter->setPort(QString::number(m_serverList->currentPort()));
-    if (!velora)
-        syncRendererFile(m_classicGameDir, m_options->getBool(QStringLiteral("vulkan"), false));
-    starter->start(velora);
+    if (edition.keepsPlayerRendererFiles)
+        syncRendererFile(gameDir(edition), m_options->getBool(QStringLiteral("vulkan"), false));
+    starter->start(edition);
 }
 
 void MainWindow::syncRendererFile(const QString &gameDir, bool vulkan)
@@ -404,10 +408,10 @@ void MainWindow::loadFinish()
     const quint32 offerAfter = m_options->getUInt(QStringLiteral("veloraTimeout"), 0);
     if (!m_options->getBool(QStringLiteral("velora"), true) && QDateTime::currentSecsSinceEpoch() > qint64(offerAfter))
         BetaDialog::showAndWait(this);
-    const bool velora = m_options->getBool(QStringLiteral("velora"), true);
+    const Edition &edition = Edition::fromVeloraOption(m_options->getBool(QStringLiteral("velora"), true));
 
     auto driver = std::make_unique<SyncThread>();
-    driver->setEdition(velora);
+    driver->setEdition(edition);
     SyncThread *syncer = driver.get();
     // A run replaced while its thread was ending (a repair or an edition
     // choice right after the game got ready) may still have signals queued
@@ -509,12 +513,14 @@ bool MainWindow::canRepair() const
     return gameReady || (syncStarted && !m_syncer && !restartPending);
 }
 
-void MainWindow::setVeloraEnabled(bool on)
+void MainWindow::setEdition(const Edition &edition)
 {
     if (!syncStarted)
         return;
-    m_options->setBool(QStringLiteral("velora"), on);
-    if (!on)
+    m_options->setBool(QStringLiteral("velora"), edition.isVelora());
+    // A player who turns the new engine down here is offered it again in
+    // three days (259200 s), as after choosing the old version in the offer.
+    if (!edition.isVelora())
         m_options->setUInt(QStringLiteral("veloraTimeout"),
                            static_cast<quint32>(QDateTime::currentSecsSinceEpoch() + 259200));
     (void)m_options->save();

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/edition.h"
 #include "core/workerthread.h"
 #include "launch/optionsfile.h"
 
@@ -37,7 +38,8 @@ public:
     // Starts the backend worker; called once, after the window is shown.
     void startLoader();
 
-    void setVeloraEnabled(bool on);
+    // The player chose another edition on the settings page.
+    void setEdition(const Edition &edition);
     void requestSyncRestart();
     // The repair may run: the game is ready, or the last run ended without
     // reporting it and nothing runs now.
@@ -46,8 +48,7 @@ public:
     void setMainPageVisible(bool visible);
 
     OptionsFile &options() { return *m_options; }
-    QString classicGameDir() const { return m_classicGameDir; }
-    QString veloraGameDir() const { return m_veloraGameDir; }
+    QString gameDir(const Edition &edition) const;
     bool isGameReady() const { return gameReady; }
     int overlayDepth() const { return overlayCount; }
     double scaleFactor() const { return m_scale; }
@@ -98,8 +99,6 @@ private:
     Ui::MainWindow *ui = nullptr;
     bool dragging = false;
     QPoint dragOrigin;
-    QString m_classicGameDir;
-    QString m_veloraGameDir;
     bool gameReady = false;
     bool restartPending = false;
     bool syncStarted = false;

@@ -147,7 +147,7 @@ int main(int argc, char *argv[])
     std::printf("%10s %8s %12s %10s %14s\n", "entries", "edition", "time ms", "actions", "us per entry");
     for (bool velora : {false, true}) {
         SyncThread owner;
-        owner.setEdition(velora);
+        owner.setEdition(Edition::fromVeloraOption(velora));
         QDir().mkpath(owner.gameDirectoryPath());
         double first = 0;
         int firstCount = 0;

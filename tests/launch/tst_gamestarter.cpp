@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/edition.h"
 #include "launch/gamestarter.h"
 #include "platform/clientregistry.h"
 
@@ -61,7 +62,7 @@ private:
     {
         const QString record = m_home.filePath(QStringLiteral("record-%1.txt").arg(++m_runs));
         qputenv("KESTRIN_STANDIN_RECORD", record.toLocal8Bit());
-        starter.start(velora);
+        starter.start(Edition::fromVeloraOption(velora));
         return record;
     }
 
@@ -117,7 +118,7 @@ private slots:
                                  (velora ? QStringLiteral("\\velora.exe\" ") : QStringLiteral("\\gta_sa.exe\" ")) +
                                  arguments;
         QCOMPARE(windowsCommandLine(record), expected);
-        QCOMPARE(starter.commandLine(velora), expected);
+        QCOMPARE(starter.commandLine(Edition::fromVeloraOption(velora)), expected);
         QCOMPARE(ClientRegistry::value(QStringLiteral("player_name")), QStringLiteral("Ivan_Petrov"));
     }
 

@@ -112,7 +112,7 @@ private:
     SyncThread &owner(bool velora)
     {
         m_owner = std::make_unique<SyncThread>();
-        m_owner->setEdition(velora);
+        m_owner->setEdition(Edition::fromVeloraOption(velora));
         m_game = m_owner->gameDirectoryPath();
         QDir(m_game).removeRecursively();
         QDir().mkpath(m_game);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "download/filedownloader.h"
@@ -713,7 +714,7 @@ private slots:
         setCdnBase(m_main.cdn());
         std::atomic<bool> spaceBack{false};
         auto *sync = new SyncThread;
-        sync->setEdition(true);
+        sync->setEdition(Edition::velora());
         sync->setStartDelay(0);
         sync->setSchedulerHook([&spaceBack](FileDownloader *scheduler) {
             scheduler->setFreeSpaceQuery(

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "storage/contentlayout.h"
@@ -139,7 +140,7 @@ private slots:
 
         QThread thread;
         auto *driver = new SyncThread;
-        driver->setEdition(false);
+        driver->setEdition(Edition::classic());
         driver->setStartDelay(0);
         driver->moveToThread(&thread);
         QStringList texts;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
@@ -373,7 +374,7 @@ private slots:
         SettingsPanel *panel = openSettings(window);
         QTest::mouseClick(panel->rowLabel(QStringLiteral("velora")), Qt::LeftButton);
         panel->save();
-        window.setVeloraEnabled(false);
+        window.setEdition(Edition::classic());
         QVERIFY(!window.isGameReady());
         QVERIFY(waitForReady(window));
         QVERIFY(joinButton(window)->isEnabled());
@@ -584,7 +585,7 @@ private slots:
         MainWindow window;
         window.loadFinish();
         QTRY_COMPARE_WITH_TIMEOUT(dialogs.seen.size(), 1, kSyncTimeoutMs);
-        window.setVeloraEnabled(false);
+        window.setEdition(Edition::classic());
         QVERIFY(waitForReady(window));
         QCOMPARE(missingOrDifferent(m_build, m_launcher + QStringLiteral("/rorov")), QStringList());
     }

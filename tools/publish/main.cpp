@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "storage/contentlayout.h"
 #include "storage/filesystem.h"
 #include "tools/publish/publishcost.h"
 #include "tools/publish/publisher.h"
@@ -48,11 +49,16 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("kestrin-publish"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Writes the content-delivery tree of one edition into OUT: sync.lst, sync.lst.hash and filesystem/.\n"
-        "Serve OUT as the edition's channel root (\"launcher\" for classic, \"velora\" for velora)."));
+    const Edition &classic = Edition::classic();
+    const Edition &velora = Edition::velora();
+    parser.setApplicationDescription(
+        QStringLiteral("Writes the content-delivery tree of one edition into OUT: %1, %2 and %3/.\n"
+                       "Serve OUT as the edition's channel root (\"%4\" for %5, \"%6\" for %7).")
+            .arg(QLatin1String(ContentLayout::ListName), QLatin1String(ContentLayout::ListHashName),
+                 QLatin1String(ContentLayout::TreeName), classic.channel, classic.name, velora.channel, velora.name));
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("edition"), QStringLiteral("classic or velora."), QStringLiteral("edition")});
+    parser.addOption({QStringLiteral("edition"), QStringLiteral("%1 or %2.").arg(classic.name, velora.name),
+                      QStringLiteral("edition")});
     parser.addOption({QStringLiteral("work"),
                       QStringLiteral("Work directory for the staging tree and cached hashes (default: a hidden "
                                      "sibling of OUT). Must be on the same file system as SRC for hard links."),
@@ -67,18 +73,17 @@ int main(int argc, char *argv[])
 
     QTextStream err(stderr);
     const QStringList args = parser.positionalArguments();
-    const QString edition = parser.value(QStringLiteral("edition"));
-    if (args.size() != 2 || (edition != QLatin1String("classic") && edition != QLatin1String("velora"))) {
-        err << "usage: kestrin-publish --edition classic|velora SRC OUT\n";
+    const Edition *chosen = Edition::fromName(parser.value(QStringLiteral("edition")));
+    if (args.size() != 2 || !chosen) {
+        err << "usage: kestrin-publish --edition " << classic.name << '|' << velora.name << " SRC OUT\n";
         return 2;
     }
-
-    const bool velora = edition == QLatin1String("velora");
+    const Edition &edition = *chosen;
     const bool dryRun = parser.isSet(QStringLiteral("dry-run"));
     // The list players have now: after this publish an up-to-date player
     // updates from it.
     FileSystem previous;
-    QFile previousList(QDir(args[1]).filePath(QStringLiteral("sync.lst")));
+    QFile previousList(QDir(args[1]).filePath(QLatin1String(ContentLayout::ListName)));
     const bool hasPrevious = previousList.open(QIODevice::ReadOnly);
     if (hasPrevious)
         previous.parse(previousList.readAll(), false);
@@ -94,7 +99,7 @@ int main(int argc, char *argv[])
         output = scratch->filePath(QStringLiteral("out"));
     }
 
-    Publisher publisher(args[0], output, velora ? Publisher::Edition::Velora : Publisher::Edition::Classic);
+    Publisher publisher(args[0], output, edition);
     if (dryRun)
         publisher.setWorkDir(scratch->filePath(QStringLiteral("work")));
     else if (parser.isSet(QStringLiteral("work")))
@@ -113,22 +118,22 @@ int main(int argc, char *argv[])
     }
     QTextStream out(stdout);
     if (dryRun) {
-        out << "dry run: " << report.entries << " entries (" << edition << "), nothing written to " << args[1]
+        out << "dry run: " << report.entries << " entries (" << edition.name << "), nothing written to " << args[1]
             << ", in " << timer.elapsed() << " ms\n";
     } else {
-        out << "published " << report.entries << " entries (" << edition << "): " << report.written
+        out << "published " << report.entries << " entries (" << edition.name << "): " << report.written
             << " files written (" << report.bytesWritten << " bytes), " << report.unchanged << " unchanged, "
             << report.removed << " removed, in " << timer.elapsed() << " ms\n";
     }
 
     FileSystem current;
-    QFile currentList(output + QStringLiteral("/sync.lst"));
+    QFile currentList(ContentLayout::channelFile(output, ContentLayout::ListName));
     if (!currentList.open(QIODevice::ReadOnly)) {
         err << "kestrin-publish: cannot read back " << currentList.fileName() << '\n';
         return 1;
     }
     current.parse(currentList.readAll(), false);
-    const PublishCost cost(output, velora);
+    const PublishCost cost(output, edition.isVelora());
     out << "a player downloads after this publish:\n";
     out << "  first install: " << costText(cost.firstInstall(current)) << '\n';
     if (hasPrevious)

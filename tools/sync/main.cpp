@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
@@ -20,6 +21,7 @@
 #include "download/ratelimiter.h"
 #include "net/systemproxy.h"
 #include "net/webrequest.h"
+#include "storage/contentlayout.h"
 #include "sync/syncthread.h"
 #include "tools/sync/statusprinter.h"
 #include "tools/sync/verifier.h"
@@ -43,7 +45,7 @@ void onTerminate(int)
     stopRequested.store(true);
 }
 
-const char *helpText = R"(
+const char *exitText = R"(
 
 Exit status:
   0    the game directory matches the remote list (or NoSync is set)
@@ -53,30 +55,40 @@ Exit status:
   4    cycles kept finding the same work; the directory may be incomplete
   5    --verify found differences
   130  interrupted
+)";
 
-The launcher directory holds user.ini ([SERVERS] NoSync=1 turns synchronising
-off) and the state files zt_launcher.bin / zt_launcher_velora.bin; the game
-directory is its sub-directory "rorov" (classic) or "velora".)";
+QString helpText()
+{
+    const Edition &classic = Edition::classic();
+    const Edition &velora = Edition::velora();
+    return QString::fromUtf8(exitText) +
+           QStringLiteral("\nThe launcher directory holds user.ini ([SERVERS] NoSync=1 turns synchronising\n"
+                          "off) and the state files %1 / %2; the game\n"
+                          "directory is its sub-directory \"%3\" (%4) or \"%5\".")
+               .arg(QLatin1String(classic.stateFile.mid(1)), QLatin1String(velora.stateFile.mid(1)), classic.gameFolder,
+                    classic.name, velora.gameFolder);
+}
 
 // Fetches the edition's list and hashes the game directory against it. Only
 // reads: no directory is created, nothing is renamed, converted or deleted,
 // and no state file is read or written.
-int verify(bool velora, const QString &gameDirectory)
+int verify(const Edition &edition, const QString &gameDirectory)
 {
-    const QString base = cdnChannelUrl(velora);
-    WebRequest listRequest(base + QStringLiteral("/sync.lst"));
-    WebRequest hashRequest(base + QStringLiteral("/sync.lst.hash"));
+    const QString base = cdnChannelUrl(edition);
+    WebRequest listRequest(ContentLayout::channelFile(base, ContentLayout::ListName));
+    WebRequest hashRequest(ContentLayout::channelFile(base, ContentLayout::ListHashName));
     if (!listRequest.get(3, 120000) || !hashRequest.get(3, 120000)) {
         std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(base));
         return ExitFailed;
     }
     const QByteArray &list = listRequest.response();
     if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hashRequest.response()) {
-        std::fprintf(stderr, "kestrin-sync: sync.lst does not match sync.lst.hash\n");
+        std::fprintf(stderr, "kestrin-sync: %s does not match %s\n", ContentLayout::ListName,
+                     ContentLayout::ListHashName);
         return ExitFailed;
     }
 
-    Verifier verifier(gameDirectory, velora);
+    Verifier verifier(gameDirectory, edition.isVelora());
     if (!verifier.run(list)) {
         std::fprintf(stderr, "kestrin-sync: interrupted\n");
         return ExitInterrupted;
@@ -121,18 +133,22 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Synchronises one edition's game directory with the content-delivery server.") +
-        QString::fromUtf8(helpText));
+        QStringLiteral("Synchronises one edition's game directory with the content-delivery server.") + helpText());
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("edition"), QStringLiteral("classic or velora (default: velora)."),
-                      QStringLiteral("edition"), QStringLiteral("velora")});
+    const Edition &classic = Edition::classic();
+    const Edition &velora = Edition::velora();
+    parser.addOption({QStringLiteral("edition"),
+                      QStringLiteral("%1 or %2 (default: %2).").arg(classic.name, velora.name),
+                      QStringLiteral("edition"), velora.name});
     parser.addOption({QStringLiteral("dir"),
                       QStringLiteral("Launcher directory (default: the current directory); the game directory "
-                                     "\"rorov\" or \"velora\" lies inside it."),
+                                     "\"%1\" or \"%2\" lies inside it.")
+                          .arg(classic.gameFolder, velora.gameFolder),
                       QStringLiteral("path"), QStringLiteral(".")});
     parser.addOption({QStringLiteral("cdn"),
-                      QStringLiteral("Content-delivery base URL ending in \"/\"; \"launcher\" or \"velora\" is "
-                                     "appended (default: $KESTRIN_CDN_URL, else the built-in host)."),
+                      QStringLiteral("Content-delivery base URL ending in \"/\"; \"%1\" or \"%2\" is "
+                                     "appended (default: $KESTRIN_CDN_URL, else the built-in host).")
+                          .arg(classic.channel, velora.channel),
                       QStringLiteral("url")});
     parser.addOption({QStringLiteral("limit-rate"),
                       QStringLiteral("Download at most KBPS kilobytes (1024 bytes) per second over all transfers "
@@ -148,12 +164,12 @@ int main(int argc, char *argv[])
                      qPrintable(parser.positionalArguments().constFirst()));
         return ExitUsage;
     }
-    const QString edition = parser.value(QStringLiteral("edition"));
-    if (edition != QLatin1String("classic") && edition != QLatin1String("velora")) {
-        std::fprintf(stderr, "kestrin-sync: --edition must be classic or velora\n");
+    const Edition *chosen = Edition::fromName(parser.value(QStringLiteral("edition")));
+    if (!chosen) {
+        std::fprintf(stderr, "kestrin-sync: --edition must be %s or %s\n", classic.name.data(), velora.name.data());
         return ExitUsage;
     }
-    const bool velora = edition == QLatin1String("velora");
+    const Edition &edition = *chosen;
     if (parser.isSet(QStringLiteral("limit-rate"))) {
         qint64 bytesPerSecond = 0;
         if (!RateLimiter::parseKBps(parser.value(QStringLiteral("limit-rate")), QStringLiteral("--limit-rate"),
@@ -174,8 +190,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("verify"))) {
         setLauncherDir(dir);
         SyncThread paths;
-        paths.setEdition(velora);
-        return verify(velora, paths.gameDirectoryPath());
+        paths.setEdition(edition);
+        return verify(edition, paths.gameDirectoryPath());
     }
     if (!QDir().mkpath(dir)) {
         std::fprintf(stderr, "kestrin-sync: cannot create %s\n", qPrintable(dir));
@@ -188,7 +204,7 @@ int main(int argc, char *argv[])
 
     auto owned = std::make_unique<SyncThread>();
     SyncThread *sync = owned.get();
-    sync->setEdition(velora);
+    sync->setEdition(edition);
     // The quarter second the window waits lets it paint before the work
     // starts; a console has nothing to paint.
     sync->setStartDelay(0);
@@ -218,8 +234,8 @@ int main(int argc, char *argv[])
         thread, &QThread::finished, thread, [sync, &outcome] { outcome = sync->outcome(); }, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, &app, &QCoreApplication::quit);
 
-    std::printf("kestrin-sync: %s edition, game directory %s, channel %s\n", qPrintable(edition),
-                qPrintable(QDir::toNativeSeparators(sync->gameDirectoryPath())), qPrintable(cdnChannelUrl(velora)));
+    std::printf("kestrin-sync: %s edition, game directory %s, channel %s\n", edition.name.data(),
+                qPrintable(QDir::toNativeSeparators(sync->gameDirectoryPath())), qPrintable(cdnChannelUrl(edition)));
     std::fflush(stdout);
 
     worker.start();
