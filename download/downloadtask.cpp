@@ -264,7 +264,7 @@ void DownloadTask::startRequest(const QUrl &url)
     connect(reply, &QNetworkReply::errorOccurred, this,
             qOverload<QNetworkReply::NetworkError>(&DownloadTask::networkError));
 
-    m_state = Downloading;
+    m_state = State::Downloading;
     m_lastActivity = tickCount();
     cancelled = false;
 }
@@ -466,7 +466,7 @@ void DownloadTask::networkFinished()
         m_bytesDone = 0;
     }
     memberBuffer.reset();
-    m_state = NetworkFailed;
+    m_state = State::NetworkFailed;
     m_retryDelay = RetryDelay;
     dropReply();
     qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
@@ -476,7 +476,7 @@ void DownloadTask::networkFinished()
 
 void DownloadTask::cancel()
 {
-    m_state = Idle;
+    m_state = State::Idle;
     cancelled = true;
     m_partIndex = 0;
     lastReceived = 0;
@@ -508,7 +508,7 @@ bool DownloadTask::settle(const UnitOutcome &outcome)
     case UnitOutcome::CheckFailed:
         clearForRefetch();
         m_retryDelay = RetryDelay;
-        m_state = CheckFailed;
+        m_state = State::CheckFailed;
         emit repeatDownload(this);
         return false;
     case UnitOutcome::Retry:
@@ -545,7 +545,7 @@ void DownloadTask::run()
 
 bool DownloadTask::verify()
 {
-    m_state = Unpacking;
+    m_state = State::Unpacking;
     emit updateStage();
     data.clear();
     UnitBody received = body();
@@ -554,7 +554,7 @@ bool DownloadTask::verify()
 
 void DownloadTask::save()
 {
-    m_state = m_unit->saveState() == UnitSink::SaveState::Unpacking ? Unpacking : Saving;
+    m_state = m_unit->saveState() == UnitSink::SaveState::Unpacking ? State::Unpacking : State::Saving;
     emit updateStage();
     UnitBody received = body();
     if (!settle(m_unit->save(received)))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/downloaditem.h"
+#include "download/downloadstate.h"
 #include "download/unitsink.h"
 
 #include <QByteArray>
@@ -47,14 +48,7 @@ class DownloadTask final : public QObject, public QRunnable
     Q_DISABLE_COPY_MOVE(DownloadTask)
 
 public:
-    enum State {
-        Idle = 0,
-        NetworkFailed = 1,
-        CheckFailed = 2,
-        Downloading = 3,
-        Saving = 4,
-        Unpacking = 5,
-    };
+    using State = DownloadState;
 
     // Redirects followed for one request before it counts as a network error.
     static constexpr int MaxRedirects = 10;
@@ -168,7 +162,7 @@ private:
     const std::unique_ptr<UnitSink> m_unit;
 
     QNetworkReply *reply = nullptr;
-    std::atomic<State> m_state{Idle};
+    std::atomic<State> m_state{State::Idle};
     std::atomic<int> m_retryDelay{0}; // read by the status line while the pool may set it
     int m_networkError = 0;
     int m_writeErrors = 0;

@@ -51,6 +51,9 @@ QString relativeTo(const QString &root, const QString &path)
 
 SyncThread::SyncThread(QObject *parent) : QObject(parent)
 {
+    // `ended` crosses to the window's thread, queued; its argument must be
+    // known to the meta-type system by then.
+    qRegisterMetaType<SyncThread::Outcome>();
     setEdition(Edition::classic());
 }
 
@@ -71,26 +74,32 @@ QString SyncThread::stateFileName() const
     return m_edition->stateFile;
 }
 
-QString SyncThread::stageText(quint32 stageNumber, const QString &currentFile)
+QString SyncThread::stageText(Stage stageNow, const QString &currentFile)
 {
-    switch (stageNumber) {
-    case 1:
+    switch (stageNow) {
+    case Stage::HashingOldCopy:
         return QStringLiteral("Проверка целостности старой копии игры (") + currentFile + QStringLiteral(")...");
-    case 2:
+    case Stage::ConvertingImg:
         return QStringLiteral("Конвертация IMG архивов в формат v2staticHeader (") + currentFile +
                QStringLiteral(")...");
-    case 3:
+    case Stage::Reserving:
         return QStringLiteral("Резервация места на диске (") + currentFile + QStringLiteral(")...");
-    case 4:
+    case Stage::Downloading:
         return QStringLiteral("Скачивание ") + currentFile;
-    case 5:
+    case Stage::Checking:
         return currentFile.isEmpty() ? QStringLiteral("Проверка целостности и поиск обновлений...")
                                      : QStringLiteral("Проверка целостности ") + currentFile;
-    case 6:
+    case Stage::Rebuilding:
         return QStringLiteral("Пересборка обновленных IMG архивов (") + currentFile + QStringLiteral(")...");
-    default:
-        return QString();
+    case Stage::None:
+        break;
     }
+    return QString();
+}
+
+QString SyncThread::listFailedText()
+{
+    return QStringLiteral("Ошибка: не удалось получить список файлов");
 }
 
 // ---------------------------------------------------------------------------
@@ -98,7 +107,7 @@ QString SyncThread::stageText(quint32 stageNumber, const QString &currentFile)
 
 void SyncThread::updateProgressBar(qulonglong maxValue, qulonglong currentValue)
 {
-    if (stage == 0)
+    if (stage == Stage::None)
         return;
     progressMax = maxValue;
     progressCurrent = currentValue;
@@ -111,9 +120,9 @@ void SyncThread::updateProgressBar(qulonglong maxValue, qulonglong currentValue)
 
 void SyncThread::updateCurrentFile(const QString &currentFile, const QString &speed)
 {
-    if (stage == 0)
+    if (stage == Stage::None)
         return;
-    if (stage == 4) {
+    if (stage == Stage::Downloading) {
         emit setProgressText(stageText(stage, currentFile), speed);
         lastText.clear();
         return;
@@ -142,13 +151,32 @@ void SyncThread::announce(const QString &text)
 // ---------------------------------------------------------------------------
 // The run
 
-void SyncThread::endRun(Outcome outcome, bool emitFinish)
+bool SyncThread::leavesGameReady(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::UpToDate:
+    case Outcome::GameRunning:
+    case Outcome::ListFailed:
+    case Outcome::Stopped:
+    case Outcome::NoProgress:
+        return true;
+    case Outcome::NotRun:
+    case Outcome::DownloadFailed:
+    case Outcome::StoppedWhileWaiting:
+        break;
+    }
+    return false;
+}
+
+void SyncThread::endRun(Outcome outcome)
 {
     m_outcome = outcome;
-    stage = 0;
-    if (emitFinish && !m_finished) {
-        m_finished = true;
-        emit finish(true);
+    stage = Stage::None;
+    if (!m_ended) {
+        m_ended = true;
+        if (leavesGameReady(outcome))
+            emit finish(true);
+        emit ended(outcome);
     }
     if (QThread *thread = QThread::currentThread())
         thread->quit();
@@ -158,13 +186,13 @@ bool SyncThread::stopHere()
 {
     if (!shouldStop())
         return false;
-    endRun(Outcome::Stopped, true);
+    endRun(Outcome::Stopped);
     return true;
 }
 
 void SyncThread::start()
 {
-    m_finished = false;
+    m_ended = false;
     m_outcome = Outcome::NotRun;
     m_lastWork.clear();
     m_sameWorkCycles = 0;
@@ -178,7 +206,7 @@ SyncThread::Step SyncThread::runCycle()
 {
     if (!probeGameExecutable()) {
         writeMainLog("[SyncThread] game executable is in use, synchronisation skipped");
-        endRun(Outcome::GameRunning, true);
+        endRun(Outcome::GameRunning);
         return Step::End;
     }
 
@@ -192,9 +220,9 @@ SyncThread::Step SyncThread::runCycle()
     if (!fetchLists()) {
         // A stop while the lists are fetched is a failed fetch as well: the
         // player sees why nothing was synchronised and can still play.
-        emit setProgressText(QStringLiteral("Ошибка: не удалось получить список файлов"), QString());
+        emit setProgressText(listFailedText(), QString());
         emit setProgressState(1, 0);
-        endRun(shouldStop() ? Outcome::Stopped : Outcome::ListFailed, true);
+        endRun(shouldStop() ? Outcome::Stopped : Outcome::ListFailed);
         return Step::End;
     }
     if (stopHere())
@@ -257,9 +285,9 @@ SyncThread::Step SyncThread::runCycle()
          }},
         {QStringLiteral("Подготовка к резервации..."),
          [&] {
-             stage = 3;
+             stage = Stage::Reserving;
              scheduler->createDirectories();
-             stage = 0;
+             stage = Stage::None;
              return true;
          }},
     };
@@ -272,7 +300,7 @@ SyncThread::Step SyncThread::runCycle()
 
     announce(QStringLiteral("Подготовка к скачиванию..."));
     if (download()) {
-        if (m_finished || stopHere())
+        if (m_ended || stopHere())
             return Step::End;
         // The scheduler keeps the archives it wrote members into open; they
         // are closed (and their directories written) before being rebuilt.
@@ -285,7 +313,7 @@ SyncThread::Step SyncThread::runCycle()
     }
     if (waitForFreeSpace())
         return Step::NextCycle;
-    endRun(shouldStop() ? Outcome::StoppedWhileWaiting : Outcome::DownloadFailed, false);
+    endRun(shouldStop() ? Outcome::StoppedWhileWaiting : Outcome::DownloadFailed);
     return Step::End;
 }
 
@@ -322,7 +350,7 @@ bool SyncThread::endWhenNothingToDo()
                      MaxSameWorkCycles);
     announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
     rebuildImgArchives();
-    endRun(outcome, true);
+    endRun(outcome);
     return true;
 }
 
@@ -562,7 +590,7 @@ void SyncThread::convertImgArchives(const TreeWalk &walk)
     if (shouldStop() || selected.isEmpty())
         return;
 
-    stage = 2;
+    stage = Stage::ConvertingImg;
     for (const QString &relative : qAsConst(selected)) {
         if (shouldStop())
             break;
@@ -572,7 +600,7 @@ void SyncThread::convertImgArchives(const TreeWalk &walk)
         }
         imgToRebuild.insert(relative.toUtf8());
     }
-    stage = 0;
+    stage = Stage::None;
 }
 
 void SyncThread::scanLocalTree()
@@ -606,17 +634,17 @@ void SyncThread::hashOldCopy()
 {
     if (!scannedTree)
         return;
-    stage = 1;
+    stage = Stage::HashingOldCopy;
     scannedTree->hashFiles();
     if (shouldStop())
         return;
     scannedTree->hashImgMembers();
-    stage = 0;
+    stage = Stage::None;
 }
 
 void SyncThread::compare(bool stateJustBuilt)
 {
-    stage = 5;
+    stage = Stage::Checking;
     diff = std::make_unique<SyncDiffHandler>(gameDirectory, this);
     diff->setModels(scannedTree.get(), localState.get(), remoteList.get());
     QSettings settings(launcherPath(QStringLiteral("/user.ini")), QSettings::IniFormat);
@@ -629,16 +657,16 @@ void SyncThread::compare(bool stateJustBuilt)
     } else {
         writeMainLog("[SyncThread] NoSync is set: nothing is downloaded or deleted");
     }
-    stage = 0;
+    stage = Stage::None;
 }
 
 void SyncThread::rebuildImgArchives()
 {
     if (!diff)
         return;
-    stage = 6;
+    stage = Stage::Rebuilding;
     diff->rebuildImgArchives();
-    stage = 0;
+    stage = Stage::None;
 }
 
 void SyncThread::saveState()
@@ -683,12 +711,12 @@ bool SyncThread::download()
     if (waitingForSpace)
         return false;
 
-    stage = 4;
+    stage = Stage::Downloading;
     const bool ok = scheduler->downloadAll();
-    stage = 0;
+    stage = Stage::None;
     if (ok) {
         if (shouldStop())
-            endRun(Outcome::Stopped, true);
+            endRun(Outcome::Stopped);
         return true;
     }
     waitingForSpace = scheduler->outOfSpace();

@@ -47,9 +47,6 @@ constexpr int kLeftTextRunningPx = 75;
 constexpr int kLeftTextFinishedPx = 100;
 constexpr int kRightTextPx = 85;
 
-// The driver's text for a list it could not fetch.
-const QString kListFailedText = QStringLiteral("Ошибка: не удалось получить список файлов");
-
 struct Picture
 {
     const char *path;
@@ -425,9 +422,9 @@ void MainWindow::loadFinish()
         if (run == m_syncRun)
             syncerSetProgressState(current, maximum);
     });
-    connect(syncer, &SyncThread::finish, this, [this, run](bool ready) {
+    connect(syncer, &SyncThread::ended, this, [this, run](SyncThread::Outcome outcome) {
         if (run == m_syncRun)
-            syncerFinish(ready);
+            syncerEnded(outcome);
     });
     QThread *thread = m_syncer.adopt(std::move(driver));
     connect(thread, &QThread::started, syncer, &SyncThread::start);
@@ -443,16 +440,37 @@ void MainWindow::gameStartFinished()
     btnExitClick();
 }
 
+void MainWindow::syncerEnded(SyncThread::Outcome outcome)
+{
+    switch (outcome) {
+    case SyncThread::Outcome::NotRun:
+    case SyncThread::Outcome::DownloadFailed:
+    case SyncThread::Outcome::StoppedWhileWaiting:
+        // Not ready: the driver's last texts say why, and the end of its
+        // thread offers to run it again.
+        return;
+    case SyncThread::Outcome::ListFailed:
+        // Still ready, so the copy on disk can be played; the player hears
+        // about it when the run is over, because the ready text replaces the
+        // driver's at once.
+        m_listFailed = true;
+        break;
+    case SyncThread::Outcome::UpToDate:
+    case SyncThread::Outcome::GameRunning:
+    case SyncThread::Outcome::Stopped:
+    case SyncThread::Outcome::NoProgress:
+        m_listFailed = false;
+        break;
+    }
+    syncerFinish(true);
+}
+
 void MainWindow::syncerFinish(bool ready)
 {
-    // The driver reports only success here; anything else must not unlock
-    // the join button.
+    // Only the ready state comes here; anything else must not unlock the
+    // join button.
     if (!ready)
         return;
-    // A list that could not be fetched still ends in the ready state, so the
-    // copy on disk can be played; the player hears about it when the run is
-    // over, because the ready text replaces the driver's at once.
-    m_listFailed = m_lastLeftText == kListFailedText;
     syncerSetProgressText(QStringLiteral("Готово к игре!"), QString());
     syncerSetProgressState(100, 100);
     gameReady = true;
@@ -478,7 +496,7 @@ void MainWindow::offerRetryAfterFailure()
         return;
     QString reason;
     if (m_listFailed)
-        reason = kListFailedText;
+        reason = SyncThread::listFailedText();
     else if (!gameReady)
         // The run ended without the game ready: a download failed for good,
         // and the driver's last texts say which and why.

@@ -10,6 +10,7 @@
 #include "core/edition.h"
 #include "core/workerthread.h"
 #include "launch/optionsfile.h"
+#include "sync/syncthread.h"
 
 namespace Ui {
 class MainWindow;
@@ -72,6 +73,9 @@ public slots:
     void loadFinish();
     void gameStartFinished();
     void syncerFinish(bool ready);
+    // How the driver's run ended; every ending but a failed download leaves
+    // the game ready.
+    void syncerEnded(SyncThread::Outcome outcome);
     void syncerThreadFinished();
     void syncerSetProgressText(const QString &left, const QString &right);
     void syncerSetProgressState(quint64 currentValue, quint64 maxValue);
@@ -105,8 +109,8 @@ private:
     // Numbers the synchronisation runs, so a late notice of an earlier run's
     // thread is told apart from the current one's.
     quint64 m_syncRun = 0;
-    // The current run could not fetch the list (and reported the game ready
-    // all the same).
+    // The current run could not fetch the list (and left the game ready all
+    // the same).
     bool m_listFailed = false;
     AnimBgButton *m_joinAnimation = nullptr;
     ServerList *m_serverList = nullptr;

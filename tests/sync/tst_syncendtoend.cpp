@@ -725,10 +725,12 @@ private slots:
         // Collected on this thread through queued connections.
         QList<QPair<QString, QString>> texts;
         int finished = 0;
+        QList<SyncThread::Outcome> endings;
         connect(sync, &SyncThread::setProgressText, this, [&texts](const QString &left, const QString &right) {
             texts.append({left, right});
         });
         connect(sync, &SyncThread::finish, this, [&finished](bool) { ++finished; });
+        connect(sync, &SyncThread::ended, this, [&endings](SyncThread::Outcome outcome) { endings.append(outcome); });
         connect(&thread, &QThread::started, sync, &SyncThread::start);
         thread.start();
 
@@ -745,10 +747,13 @@ private slots:
         QVERIFY2(match.hasMatch(), qPrintable(askedForSpace()));
         QVERIFY(match.captured(1).toInt() >= 500);
         QCOMPARE(finished, 0);
+        QVERIFY(endings.isEmpty());
 
         spaceBack = true;
         QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 20000);
         QVERIFY(thread.wait(10000));
+        QCoreApplication::processEvents();
+        QCOMPARE(endings, QList<SyncThread::Outcome>{SyncThread::Outcome::UpToDate});
         delete sync;
         QCOMPARE(differences(m_main.build, launcher + QStringLiteral("/velora"), false), QStringList());
     }
