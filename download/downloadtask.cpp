@@ -17,7 +17,6 @@
 #include <QNetworkRequest>
 #ifndef QT_NO_SSL
 #include <QSslConfiguration>
-#include <QSslError>
 #endif
 
 #include <memory>
@@ -75,11 +74,6 @@ QUrl DownloadTask::remoteUrl(const QString &baseUrl, const QString &remoteName)
     return QUrl(baseUrl + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(remoteName, "/")));
 }
 
-int DownloadTask::partCountOf(const DownloadItem &item)
-{
-    return UnitSink::partCount(item);
-}
-
 void DownloadTask::removePartFiles()
 {
     for (const QString &path : m_unit->temporaryFiles())
@@ -121,7 +115,7 @@ void DownloadTask::prepare()
     case UnitSink::Receiver::PartFiles: {
         // Parts complete on disk (a killed run's) are not fetched again.
         const qint64 expected = m_unit->expectedPartLength(m_partIndex);
-        while (expected > 0 && m_partIndex < partCountOf(*m_item) - 1 &&
+        while (expected > 0 && m_partIndex < UnitSink::partCount(*m_item) - 1 &&
                QFileInfo(m_unit->bodyPath(m_partIndex)).size() == m_unit->expectedPartLength(m_partIndex))
             ++m_partIndex;
         if (!openResumable(m_unit->bodyPath(m_partIndex)))
@@ -243,6 +237,10 @@ void DownloadTask::startRequest(const QUrl &url)
     request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
     allowHttp2(request);
 #ifndef QT_NO_SSL
+    // As for every request of ours: the content hosts may use self-signed
+    // certificates, so TLS is for transport only. What arrives is trusted by
+    // the size and MD5 the list names, and a body that fails them is never
+    // stored.
     QSslConfiguration ssl = request.sslConfiguration();
     ssl.setPeerVerifyMode(QSslSocket::VerifyNone);
     request.setSslConfiguration(ssl);
@@ -255,14 +253,9 @@ void DownloadTask::startRequest(const QUrl &url)
     // full speed.
     const bool limited = m_shared->limiter && m_shared->limiter->limited();
     reply->setReadBufferSize(limited ? kReceiveChunk : kReplyBuffer);
-#ifndef QT_NO_SSL
-    connect(reply, &QNetworkReply::sslErrors, this, &DownloadTask::networkSslErrors);
-#endif
     connect(reply, &QNetworkReply::finished, this, &DownloadTask::networkFinished);
     connect(reply, &QNetworkReply::readyRead, this, &DownloadTask::networkReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTask::networkProgress);
-    connect(reply, &QNetworkReply::errorOccurred, this,
-            qOverload<QNetworkReply::NetworkError>(&DownloadTask::networkError));
 
     m_state = State::Downloading;
     m_lastActivity = tickCount();
@@ -370,10 +363,6 @@ void DownloadTask::networkProgress(qint64 bytesReceived, qint64 bytesTotal)
     emit progressChanged(this, m_memberIndex, static_cast<int>(delta), static_cast<int>(bytesTotal));
 }
 
-void DownloadTask::networkError(QNetworkReply::NetworkError) {}
-
-void DownloadTask::networkSslErrors(const QList<QSslError> &) {}
-
 qint64 DownloadTask::readAllowance(qint64 wanted)
 {
     RateLimiter *const limiter = m_shared->limiter;
@@ -442,7 +431,7 @@ void DownloadTask::networkFinished()
 
     if (code == QNetworkReply::NoError) {
         dropReply();
-        if (m_item->isMultiPart() && m_partIndex < partCountOf(*m_item) - 1) {
+        if (m_item->isMultiPart() && m_partIndex < UnitSink::partCount(*m_item) - 1) {
             ++m_partIndex;
             prepare();
             return;

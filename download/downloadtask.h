@@ -20,7 +20,6 @@ class DownloadSink;
 class NetworkFile;
 class QFile;
 class QNetworkAccessManager;
-class QSslError;
 class RateLimiter;
 
 // What every task of one scheduler shares: written once by the scheduler
@@ -90,8 +89,6 @@ public:
     // The URL of that name below baseUrl, percent-encoded the one way every
     // client must use.
     static QUrl remoteUrl(const QString &baseUrl, const QString &remoteName);
-    // Part count of a multi-part unit, at least 1.
-    static int partCountOf(const DownloadItem &item);
 
 public slots:
     // Stops everything: the request, the temporary files, the progress.
@@ -109,8 +106,6 @@ private slots:
     void networkFinished();
     void networkReadyRead();
     void networkProgress(qint64 bytesReceived, qint64 bytesTotal);
-    void networkError(QNetworkReply::NetworkError code);
-    void networkSslErrors(const QList<QSslError> &errors);
 
 private:
     // The unit's temporary file, made and opened for the body; false after

@@ -275,7 +275,7 @@ SyncThread::Step SyncThread::runCycle()
          }},
         {QStringLiteral("Сохранение внутренних данных..."),
          [&] {
-             saveState();
+             saveLocalState();
              return true;
          }},
         {QStringLiteral("Подготовка к обновлению..."),
@@ -669,7 +669,7 @@ void SyncThread::rebuildImgArchives()
     stage = Stage::None;
 }
 
-void SyncThread::saveState()
+void SyncThread::saveLocalState()
 {
     if (!localState)
         return;

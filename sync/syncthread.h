@@ -69,8 +69,7 @@ public:
 
     // Normalises and writes the local state to the edition's state file. The
     // comparison and the scheduler call it whenever they changed the state.
-    void saveState();
-    void saveLocalState() override { saveState(); }
+    void saveLocalState() override;
 
     // IMG archives (paths relative to the game directory, UTF-8) to rebuild
     // at the end of the cycle. Called by the comparison's download notices.
@@ -98,7 +97,6 @@ signals:
     void finish(bool gameReady);
     // Every ending, after finish when there is one.
     void ended(SyncThread::Outcome outcome);
-    void quit();
 
 public slots:
     void start();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "support/fixtures.h"
 #include "core/stopflag.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
@@ -18,24 +19,12 @@
 
 namespace {
 
-QString md5Of(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
 QByteArray filled(int size, char seed)
 {
     QByteArray data(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         data[i] = static_cast<char>(seed + i * 7);
     return data;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 // Canonical text of a model that has every kind of line, as serialize writes it.
@@ -446,7 +435,7 @@ private slots:
             QVERIFY(QDir().mkpath(root + QStringLiteral("/Data")));
             auto package = Package::Archive::open(root + QStringLiteral("/Data/Pack.RPAK"), true);
             QVERIFY(package);
-            QVERIFY(package->addFile("a/b.txt", stored, quint32(content.size()), md5Of(content).toLatin1(), false));
+            QVERIFY(package->addFile("a/b.txt", stored, quint32(content.size()), md5Hex(content).toLatin1(), false));
             QVERIFY(package->addFile("c.txt", stored, quint32(content.size()), QByteArray(32, 'f'), false));
             QVERIFY(package->save());
         }
@@ -503,7 +492,7 @@ private slots:
         QCOMPARE(member->name, member->path);
         QCOMPARE(member->size, quint32(content.size()));
         QCOMPARE(member->extra, quint32(stored.size()));
-        QCOMPARE(member->md5, md5Of(content));
+        QCOMPARE(member->md5, md5Hex(content));
         QVERIFY(fs.findPackageMember(*pack, QStringLiteral("/c.txt")));
         QCOMPARE(fs.findEntry(QStringLiteral("data/broken.rpak"))->kind, qint32(FileEntry::KindFile));
         QCOMPARE(fs.brokenPackages, QStringList({"data/broken.rpak"}));
@@ -515,14 +504,14 @@ private slots:
 
         fs.hashFiles();
         fs.hashImgMembers();
-        QCOMPARE(fs.findEntry(QStringLiteral("gta_sa.exe"))->md5, md5Of(exe));
-        QCOMPARE(fs.findEntry(QStringLiteral("audio/sfx/genrl"))->md5, md5Of(filled(3000, 2)));
-        QCOMPARE(fs.findEntry(QStringLiteral("models/none.img"))->md5, md5Of(QByteArray("VER2\0\0\0\0", 8)));
+        QCOMPARE(fs.findEntry(QStringLiteral("gta_sa.exe"))->md5, md5Hex(exe));
+        QCOMPARE(fs.findEntry(QStringLiteral("audio/sfx/genrl"))->md5, md5Hex(filled(3000, 2)));
+        QCOMPARE(fs.findEntry(QStringLiteral("models/none.img"))->md5, md5Hex(QByteArray("VER2\0\0\0\0", 8)));
         QVERIFY(gta3Entry->md5.isEmpty()); // archives are hashed member by member
-        QCOMPARE(members[0]->md5, md5Of(player));
-        QCOMPARE(members[1]->md5, md5Of(car));
+        QCOMPARE(members[0]->md5, md5Hex(player));
+        QCOMPARE(members[1]->md5, md5Hex(car));
         // A member of 100 bytes occupies, and is hashed as, one whole sector.
-        QCOMPARE(fs.imgMembers.at(otherEntry->archiveId).front()->md5, md5Of(filled(100, 5) + QByteArray(1948, '\0')));
+        QCOMPARE(fs.imgMembers.at(otherEntry->archiveId).front()->md5, md5Hex(filled(100, 5) + QByteArray(1948, '\0')));
 
         // What the scan found survives the state text.
         fs.normalize();
@@ -552,7 +541,7 @@ private slots:
         QCOMPARE(bars.count(), 2);
         QCOMPARE(bars.at(1).at(0).value<quint64>(), quint64(4));
         QCOMPARE(files.at(1).at(0).toString(), QStringLiteral("c.txt"));
-        QCOMPARE(fs.entries[3]->md5, md5Of("gamma"));
+        QCOMPARE(fs.entries[3]->md5, md5Hex("gamma"));
 
         // A file that cannot be opened ends the pass without the closing resets.
         QVERIFY(QFile::remove(dir.filePath(QStringLiteral("c.txt"))));
@@ -561,7 +550,7 @@ private slots:
         log.events.clear();
         fs.hashFiles();
         QCOMPARE(log.events, QStringList({"resetBar", "resetFile", "file a.txt", "bar 1/4"}));
-        QCOMPARE(fs.entries[0]->md5, md5Of("alpha"));
+        QCOMPARE(fs.entries[0]->md5, md5Hex("alpha"));
         QVERIFY(fs.entries[3]->md5.isEmpty());
     }
 
@@ -583,7 +572,7 @@ private slots:
         worker->start();
         QVERIFY(worker->wait(10000));
         QCOMPARE(log.events, QStringList({"resetBar", "resetFile", "file a", "bar 1/2"}));
-        QCOMPARE(fs.entries[0]->md5, md5Of("1"));
+        QCOMPARE(fs.entries[0]->md5, md5Hex("1"));
         QVERIFY(fs.entries[1]->md5.isEmpty());
     }
 
@@ -612,8 +601,8 @@ private slots:
         // Four members in all; the unnamed one is skipped, and the list of id 9
         // has no archive, which ends the pass.
         QCOMPARE(log.events, QStringList({"resetBar", "resetFile", "file x.img", "bar 1/4", "file x.img", "bar 2/4"}));
-        QCOMPARE(fs.imgMembers.at(4)[0]->md5, md5Of(filled(2048, 1)));
-        QCOMPARE(fs.imgMembers.at(4)[2]->md5, md5Of(filled(2048, 2)));
+        QCOMPARE(fs.imgMembers.at(4)[0]->md5, md5Hex(filled(2048, 1)));
+        QCOMPARE(fs.imgMembers.at(4)[2]->md5, md5Hex(filled(2048, 2)));
 
         fs.imgMembers.erase(9);
         log.events.clear();
@@ -633,7 +622,7 @@ private slots:
         QStringList shown;
         fs.hashFilesWithoutMd5([&](const QString &path) { shown << path; }, dir.filePath(QStringLiteral("base")));
         QCOMPARE(shown, QStringList({"a", "missing"}));
-        QCOMPARE(fs.entries[0]->md5, md5Of("alpha"));
+        QCOMPARE(fs.entries[0]->md5, md5Hex("alpha"));
         QCOMPARE(fs.entries[1]->md5, QStringLiteral("known"));
         QVERIFY(fs.entries[2]->md5.isEmpty());
     }

@@ -37,13 +37,6 @@
 
 namespace {
 
-// Unlike readAll(), a file that cannot be read never equals an empty one.
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 // Members of a package by path -> content.
 QMap<QByteArray, QByteArray> packageMembers(const QString &path)
 {

@@ -114,24 +114,6 @@ SettingsPanel *openSettings(MainWindow &window)
     return window.findChild<SettingsPanel *>();
 }
 
-struct Record
-{
-    QString cwd;
-    QStringList args;
-};
-
-Record readRecord(const QString &path)
-{
-    Record record;
-    for (const QByteArray &line : readAll(path).split('\n')) {
-        const QString text = QString::fromUtf8(line);
-        if (text.startsWith(QLatin1String("cwd ")))
-            record.cwd = text.mid(4);
-        else if (text.startsWith(QLatin1String("arg ")))
-            record.args << text.mid(4);
-    }
-    return record;
-}
 } // namespace
 
 class OrchestrationTest : public QObject
@@ -291,7 +273,7 @@ private slots:
         QVERIFY(stopRequested);
         QCOMPARE(ClientRegistry::value(QStringLiteral("player_name")), nickname);
         QTRY_VERIFY(QFile::exists(record));
-        const Record got = readRecord(record);
+        const StandinRecord got = readRecord(record);
         QCOMPARE(got.cwd, m_launcher + QStringLiteral("/rorov"));
         QCOMPARE(got.args.value(0), m_launcher + QStringLiteral("/rorov/gta_sa.exe"));
         QCOMPARE(got.args.mid(1), (QStringList{"-kestrin", "-c", "-n", nickname, "-h", "10.20.30.41", "-p", "7788"}));
