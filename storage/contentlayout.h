@@ -34,11 +34,6 @@ inline constexpr quint32 AudioPartSize = 40 * 1024 * 1024;
 {
     return static_cast<quint32>((size + partSize - 1) / partSize);
 }
-// The IMG archive's blocks (ImgPartSize each), as the list counts them.
-[[nodiscard]] constexpr quint32 imgBlockCount(quint64 size)
-{
-    return partCount(size, quint64(ImgPartSize));
-}
 // An audio file's part size and count: one part up to the limit.
 [[nodiscard]] constexpr quint32 audioPartSize(quint32 size)
 {

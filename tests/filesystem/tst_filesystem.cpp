@@ -12,6 +12,7 @@
 
 #include "support/fixtures.h"
 #include "core/stopflag.h"
+#include "storage/contentlayout.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -357,6 +358,8 @@ private slots:
         QTest::newRow("package") << "data/x.rpak" << qint64(10) << 3 << 1u << 314572800u;
         QTest::newRow("audio of 60 MiB") << "audio/big" << qint64(62914560) << 2 << 1u << 62914560u;
         QTest::newRow("audio of 60 MiB + 1") << "audio/big" << qint64(62914561) << 2 << 2u << 41943040u;
+        QTest::newRow("audio of 120 MiB + 1") << "audio/big" << qint64(125829121) << 2 << 4u << 41943040u;
+        QTest::newRow("empty audio") << "audio/none" << qint64(0) << 2 << 1u << 0u;
     }
 
     void scanKinds()
@@ -384,6 +387,11 @@ private slots:
         QCOMPARE(entry.blockCount, blockCount);
         QCOMPARE(entry.blockSize, blockSize);
         QCOMPARE(entry.archiveId, -1);
+        // The scan counts an audio file's parts as the published layout does.
+        if (entry.kind == FileEntry::KindAudioFile) {
+            QCOMPARE(ContentLayout::audioPartCount(entry.size), blockCount);
+            QCOMPARE(ContentLayout::audioPartSize(entry.size), blockSize);
+        }
     }
 
     // The driver's scan sequence on a small tree with upper-case names and real archives.
