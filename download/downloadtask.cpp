@@ -63,11 +63,6 @@ QString DownloadTask::memberName() const
     return m_unit->memberName();
 }
 
-QString DownloadTask::remoteName(const DownloadItem &item, int memberIndex, int partIndex)
-{
-    return UnitSink::forItem(item, memberIndex)->remoteName(partIndex);
-}
-
 QUrl DownloadTask::remoteUrl(const QString &baseUrl, const QString &remoteName)
 {
     // Names may hold characters that mean something in a URL ("#", "?", "%").

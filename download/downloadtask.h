@@ -84,10 +84,8 @@ public:
     // path), or empty for a task that fetches a whole item.
     [[nodiscard]] QString memberName() const;
 
-    // Name of a unit's body below the channel's "/filesystem" tree.
-    static QString remoteName(const DownloadItem &item, int memberIndex, int partIndex);
-    // The URL of that name below baseUrl, percent-encoded the one way every
-    // client must use.
+    // The URL of a unit's remote name (UnitSink::remoteName) below baseUrl,
+    // percent-encoded the one way every client must use.
     static QUrl remoteUrl(const QString &baseUrl, const QString &remoteName);
 
 public slots:

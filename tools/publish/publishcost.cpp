@@ -67,7 +67,7 @@ void PublishCost::addWhole(Cost &cost, const FileSystem &list, int entryIndex) c
         parts = quint32((quint64(entry.size) + partSize - 1) / partSize);
     }
     for (quint32 part = 0; part < parts; ++part)
-        addRemote(cost, DownloadTask::remoteName(item, -1, int(part)));
+        addRemote(cost, UnitSink::forItem(item, -1)->remoteName(int(part)));
 }
 
 void PublishCost::addLists(Cost &cost, bool downloads) const
@@ -129,7 +129,7 @@ PublishCost::Cost PublishCost::update(const FileSystem &previous, const FileSyst
                 item.imgMembers = {{it.value()->name, qint32(it.value()->size)}};
             else
                 item.packageMembers = {{it.value()->path, it.value()->size, it.value()->extra, it.value()->md5}};
-            addRemote(cost, DownloadTask::remoteName(item, 0, 0));
+            addRemote(cost, UnitSink::forItem(item, 0)->remoteName(0));
         }
     }
     addLists(cost, cost.requests != 0);
