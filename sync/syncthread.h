@@ -60,8 +60,9 @@ public:
     explicit SyncThread(QObject *parent = nullptr);
     ~SyncThread() override;
 
-    // Chooses the edition and with it the game directory below the launcher's
-    // own directory.
+    // Chooses the edition (one of Edition's own values, which live as long as
+    // the program) and with it the game directory below the launcher's own
+    // directory.
     void setEdition(const Edition &edition);
     [[nodiscard]] const Edition &edition() const override { return *m_edition; }
     [[nodiscard]] QString gameDirectoryPath() const { return gameDirectory; }

@@ -29,6 +29,8 @@ public:
         QStringList warnings;
     };
 
+    // `edition` is one of Edition's own values, which live as long as the
+    // program.
     Publisher(const QString &sourceDir, const QString &outputDir, const Edition &edition);
 
     // Where the staging tree and the previous run's hashes live; defaults to
