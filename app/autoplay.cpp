@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/edition.h"
 #include "launch/optionsfile.h"
 #include "ui/customlabel.h"
 #include "ui/mainwindow.h"
@@ -56,8 +57,7 @@ void type(QLineEdit *field, const QString &text)
 
 QString editionOf(MainWindow *window)
 {
-    return window->options().getBool(QStringLiteral("velora"), true) ? QStringLiteral("velora")
-                                                                     : QStringLiteral("classic");
+    return Edition::fromVeloraOption(window->options().getBool(QStringLiteral("velora"), true)).name;
 }
 
 class Autoplay final : public QObject
@@ -159,7 +159,7 @@ AutoplayPlan autoplayPlanFromEnvironment()
 {
     AutoplayPlan plan;
     plan.nickname = qEnvironmentVariable("KESTRIN_AUTOPLAY_NICKNAME");
-    plan.editions = qEnvironmentVariable("KESTRIN_AUTOPLAY_EDITIONS", QStringLiteral("velora"))
+    plan.editions = qEnvironmentVariable("KESTRIN_AUTOPLAY_EDITIONS", Edition::velora().name)
                         .split(QLatin1Char(','), Qt::SkipEmptyParts);
     plan.shotDir = qEnvironmentVariable("KESTRIN_AUTOPLAY_SHOTS");
     return plan;

@@ -9,7 +9,8 @@ const Edition &Edition::classic()
                                  QLatin1String("/zt_launcher.bin"),
                                  QLatin1String("gta_sa.exe"),
                                  MemberArchives::Img,
-                                 true};
+                                 true,
+                                 QLatin1String("-kestrin")};
     return edition;
 }
 
@@ -22,15 +23,22 @@ const Edition &Edition::velora()
                                  QLatin1String("/zt_launcher_velora.bin"),
                                  QLatin1String("velora.exe"),
                                  MemberArchives::Package,
-                                 false};
+                                 false,
+                                 QLatin1String("-vlqK4819206")};
     return edition;
+}
+
+const std::array<const Edition *, 2> &Edition::all()
+{
+    static const std::array<const Edition *, 2> editions{&classic(), &velora()};
+    return editions;
 }
 
 const Edition *Edition::fromName(QStringView name)
 {
-    if (name == classic().name)
-        return &classic();
-    if (name == velora().name)
-        return &velora();
+    for (const Edition *edition : all()) {
+        if (name == edition->name)
+            return edition;
+    }
     return nullptr;
 }

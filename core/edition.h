@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
+
 // The two editions of the game: the classic client and the new engine. Each
 // lives in its own folder beside the launcher, has its own saved state and its
 // own tree on the content host, and is compared by slightly different rules.
@@ -25,6 +27,9 @@ struct Edition final
     // by the settings page) and its "compressed/" cache belong to the player
     // and are never deleted as extra.
     bool keepsPlayerRendererFiles;
+    // The first word of the game's command line; the new engine checks a
+    // fixed launch token before anything else.
+    QLatin1String firstArgument;
 
     [[nodiscard]] bool isVelora() const { return id == Id::Velora; }
     [[nodiscard]] QString gameDirectory(const QString &launcherDirectory) const
@@ -35,6 +40,8 @@ struct Edition final
 
     static const Edition &classic();
     static const Edition &velora();
+    // Every edition, the classic client first.
+    static const std::array<const Edition *, 2> &all();
     // The edition the options file's "velora" switch selects.
     static const Edition &fromVeloraOption(bool velora) { return velora ? Edition::velora() : classic(); }
     // "classic" or "velora"; nullptr for anything else.

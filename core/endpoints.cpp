@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 
 #include "core/buildconfig.h"
+#include "core/edition.h"
 
 namespace {
 QMutex g_mutex;
@@ -52,9 +53,14 @@ void setCdnBase(const QString &base)
     g_cdnBase = base;
 }
 
+QString cdnChannelUrl(const Edition &edition)
+{
+    return cdnBase() + edition.channel;
+}
+
 QString cdnChannelUrl(bool velora)
 {
-    return cdnBase() + (velora ? QStringLiteral("velora") : QStringLiteral("launcher"));
+    return cdnChannelUrl(Edition::fromVeloraOption(velora));
 }
 
 int statusUrlIndex()

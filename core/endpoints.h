@@ -20,7 +20,12 @@ QString statusFallbackFormat(); // "http://" + host + "/serv.php?id=%1"
 QString cdnBase();
 void setCdnBase(const QString &base);
 
-// Root of one edition's remote tree: cdnBase + "velora" or "launcher".
+struct Edition;
+
+// Root of one edition's remote tree: cdnBase + the edition's channel.
+QString cdnChannelUrl(const Edition &edition);
+// The same for the options file's "velora" switch, for callers that still
+// carry it as a flag.
 QString cdnChannelUrl(bool velora);
 
 // 0: status files on the primary web host; 1: the status fallback script.

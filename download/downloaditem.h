@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVector>
 
+#include "storage/fileentry.h"
+
 namespace ImgArchive {
 class ArchiveEditor;
 }
@@ -15,7 +17,13 @@ class Archive;
 // opens for member downloads.
 struct DownloadItem
 {
-    enum Kind { PlainFile = 0, ImgArchiveFile = 1, AudioFile = 2, PackageArchiveFile = 3 };
+    // A unit is of its list entry's kind: one enum, so an entry hands its
+    // kind over as it is. The names read as what a unit fetches.
+    using Kind = FileEntry::Kind;
+    static constexpr Kind PlainFile = FileEntry::KindFile;
+    static constexpr Kind ImgArchiveFile = FileEntry::KindImgArchive;
+    static constexpr Kind AudioFile = FileEntry::KindAudioFile;
+    static constexpr Kind PackageArchiveFile = FileEntry::KindPackageArchive;
 
     struct ImgMember
     {

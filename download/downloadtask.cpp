@@ -12,7 +12,6 @@
 #include <QLoggingCategory>
 #include <QNetworkRequest>
 #ifndef QT_NO_SSL
-#include <QSslError>
 #endif
 
 #include <memory>
@@ -22,8 +21,11 @@ Q_LOGGING_CATEGORY(lcTask, "kestrin.download.task")
 
 constexpr qint64 kReceiveChunk = 64 * 1024;
 
-// Content is checked by its size and MD5, not by who served it; a body
-// buffer of one chunk under a speed limit.
+// Content is checked by its size and MD5 (and, with trusted keys, by the
+// signed list that names them), not by who served it: content hosts and
+// mirrors may use self-signed certificates, so TLS carries game files for
+// transport only and the peer is not verified. A body buffer of one chunk
+// under a speed limit.
 HttpGet::Options contentGet()
 {
     HttpGet::Options options;
@@ -68,20 +70,10 @@ QString DownloadTask::memberName() const
     return m_unit->memberName();
 }
 
-QString DownloadTask::remoteName(const DownloadItem &item, int memberIndex, int partIndex)
-{
-    return UnitSink::forItem(item, memberIndex)->remoteName(partIndex);
-}
-
 QUrl DownloadTask::remoteUrl(const QString &baseUrl, const QString &remoteName)
 {
     // Names may hold characters that mean something in a URL ("#", "?", "%").
     return QUrl(baseUrl + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(remoteName, "/")));
-}
-
-int DownloadTask::partCountOf(const DownloadItem &item)
-{
-    return UnitSink::partCount(item);
 }
 
 void DownloadTask::removePartFiles()
@@ -125,7 +117,7 @@ void DownloadTask::prepare()
     case UnitSink::Receiver::PartFiles: {
         // Parts complete on disk (a killed run's) are not fetched again.
         const qint64 expected = m_unit->expectedPartLength(m_partIndex);
-        while (expected > 0 && m_partIndex < partCountOf(*m_item) - 1 &&
+        while (expected > 0 && m_partIndex < UnitSink::partCount(*m_item) - 1 &&
                QFileInfo(m_unit->bodyPath(m_partIndex)).size() == m_unit->expectedPartLength(m_partIndex))
             ++m_partIndex;
         if (!openResumable(m_unit->bodyPath(m_partIndex)))
@@ -239,16 +231,11 @@ void DownloadTask::startRequest(const QUrl &url)
     m_rangeAccepted = false;
     // A redirect is followed with the same Range; its target answers.
     QNetworkReply *const reply = m_http.start(m_shared->networkManager, m_shared->limiter, url, m_resumeFrom);
-#ifndef QT_NO_SSL
-    connect(reply, &QNetworkReply::sslErrors, this, &DownloadTask::networkSslErrors);
-#endif
     connect(reply, &QNetworkReply::finished, this, &DownloadTask::networkFinished);
     connect(reply, &QNetworkReply::readyRead, this, &DownloadTask::networkReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTask::networkProgress);
-    connect(reply, &QNetworkReply::errorOccurred, this,
-            qOverload<QNetworkReply::NetworkError>(&DownloadTask::networkError));
 
-    m_state = Downloading;
+    m_state = State::Downloading;
     m_lastActivity = tickCount();
     cancelled = false;
 }
@@ -337,9 +324,6 @@ void DownloadTask::networkProgress(qint64 bytesReceived, qint64 bytesTotal)
     emit progressChanged(this, m_memberIndex, static_cast<int>(delta), static_cast<int>(bytesTotal));
 }
 
-void DownloadTask::networkError(QNetworkReply::NetworkError) {}
-
-void DownloadTask::networkSslErrors(const QList<QSslError> &) {}
 
 void DownloadTask::networkFinished()
 {
@@ -388,7 +372,7 @@ void DownloadTask::networkFinished()
 
     if (code == QNetworkReply::NoError) {
         dropReply();
-        if (m_item->isMultiPart() && m_partIndex < partCountOf(*m_item) - 1) {
+        if (m_item->isMultiPart() && m_partIndex < UnitSink::partCount(*m_item) - 1) {
             ++m_partIndex;
             prepare();
             return;
@@ -412,7 +396,7 @@ void DownloadTask::networkFinished()
         m_bytesDone = 0;
     }
     memberBuffer.reset();
-    m_state = NetworkFailed;
+    m_state = State::NetworkFailed;
     m_retryDelay = RetryDelay;
     dropReply();
     qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
@@ -422,7 +406,7 @@ void DownloadTask::networkFinished()
 
 void DownloadTask::cancel()
 {
-    m_state = Idle;
+    m_state = State::Idle;
     cancelled = true;
     m_partIndex = 0;
     lastReceived = 0;
@@ -454,7 +438,7 @@ bool DownloadTask::settle(const UnitOutcome &outcome)
     case UnitOutcome::CheckFailed:
         clearForRefetch();
         m_retryDelay = RetryDelay;
-        m_state = CheckFailed;
+        m_state = State::CheckFailed;
         emit repeatDownload(this);
         return false;
     case UnitOutcome::Retry:
@@ -491,7 +475,7 @@ void DownloadTask::run()
 
 bool DownloadTask::verify()
 {
-    m_state = Unpacking;
+    m_state = State::Unpacking;
     emit updateStage();
     data.clear();
     UnitBody received = body();
@@ -500,7 +484,7 @@ bool DownloadTask::verify()
 
 void DownloadTask::save()
 {
-    m_state = m_unit->saveState() == UnitSink::SaveState::Unpacking ? Unpacking : Saving;
+    m_state = m_unit->saveState() == UnitSink::SaveState::Unpacking ? State::Unpacking : State::Saving;
     emit updateStage();
     UnitBody received = body();
     if (!settle(m_unit->save(received)))

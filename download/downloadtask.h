@@ -2,6 +2,7 @@
 
 #include "download/downloaditem.h"
 #include "download/httpget.h"
+#include "download/downloadstate.h"
 #include "download/unitsink.h"
 
 #include <QByteArray>
@@ -19,7 +20,6 @@ class DownloadSink;
 class NetworkFile;
 class QFile;
 class QNetworkAccessManager;
-class QSslError;
 class RateLimiter;
 
 // What every task of one scheduler shares: written once by the scheduler
@@ -47,14 +47,7 @@ class DownloadTask final : public QObject, public QRunnable
     Q_DISABLE_COPY_MOVE(DownloadTask)
 
 public:
-    enum State {
-        Idle = 0,
-        NetworkFailed = 1,
-        CheckFailed = 2,
-        Downloading = 3,
-        Saving = 4,
-        Unpacking = 5,
-    };
+    using State = DownloadState;
 
     static constexpr int RetryDelay = 3;
 
@@ -89,13 +82,9 @@ public:
     // path), or empty for a task that fetches a whole item.
     [[nodiscard]] QString memberName() const;
 
-    // Name of a unit's body below the channel's "/filesystem" tree.
-    static QString remoteName(const DownloadItem &item, int memberIndex, int partIndex);
-    // The URL of that name below baseUrl, percent-encoded the one way every
-    // client must use.
+    // The URL of a unit's remote name (UnitSink::remoteName) below baseUrl,
+    // percent-encoded the one way every client must use.
     static QUrl remoteUrl(const QString &baseUrl, const QString &remoteName);
-    // Part count of a multi-part unit, at least 1.
-    static int partCountOf(const DownloadItem &item);
 
 public slots:
     // Stops everything: the request, the temporary files, the progress.
@@ -113,8 +102,6 @@ private slots:
     void networkFinished();
     void networkReadyRead();
     void networkProgress(qint64 bytesReceived, qint64 bytesTotal);
-    void networkError(QNetworkReply::NetworkError code);
-    void networkSslErrors(const QList<QSslError> &errors);
 
 private:
     // The unit's temporary file, made and opened for the body; false after
@@ -164,7 +151,7 @@ private:
 
     // The request in flight, its redirects, its speed limit and its end.
     HttpGet m_http;
-    std::atomic<State> m_state{Idle};
+    std::atomic<State> m_state{State::Idle};
     std::atomic<int> m_retryDelay{0}; // read by the status line while the pool may set it
     int m_networkError = 0;
     int m_writeErrors = 0;

@@ -33,45 +33,48 @@ QString speedText(qint32 speed)
     return QStringLiteral(" (%1 МБ/с)").arg(scaled(value, kMiB));
 }
 
-QString mainText(int state, const QString &name, const QString &archive, int networkError, int retryDelay)
+QString mainText(DownloadState state, const QString &name, const QString &archive, int networkError, int retryDelay)
 {
     const bool member = !archive.isEmpty();
     switch (state) {
-    case 1:
+    case DownloadState::NetworkFailed:
         if (member)
             return QStringLiteral("%1 (%2): ошибка сети (#%3), повтор через %4...")
                 .arg(name, archive, QString::number(networkError), QString::number(retryDelay));
         return QStringLiteral("%1: ошибка сети (#%2), повтор через %3...")
             .arg(name, QString::number(networkError), QString::number(retryDelay));
-    case 2:
+    case DownloadState::CheckFailed:
         if (member)
             return QStringLiteral("%1 (%2): неверный md5-хэш, повтор через %3...")
                 .arg(name, archive, QString::number(retryDelay));
         return QStringLiteral("%1: неверный md5-хэш, повтор через %2...").arg(name, QString::number(retryDelay));
-    case 4:
+    case DownloadState::Saving:
         return member ? QStringLiteral("%1 (%2): сохранение...").arg(name, archive)
                       : QStringLiteral("%1: сохранение...").arg(name);
-    case 5:
+    case DownloadState::Unpacking:
         return member ? QStringLiteral("%1 (%2): разархивирование...").arg(name, archive)
                       : QStringLiteral("%1: разархивирование...").arg(name);
-    default: // 0 not started, 3 downloading
-        return member ? QStringLiteral("%1 (%2)...").arg(name, archive) : QStringLiteral("%1...").arg(name);
+    case DownloadState::Idle:
+    case DownloadState::Downloading:
+        break;
     }
+    return member ? QStringLiteral("%1 (%2)...").arg(name, archive) : QStringLiteral("%1...").arg(name);
 }
 
-SizeCounts sizeCounts(int state, quint64 bytesDone, quint64 bytesTotal, quint64 unitSize)
+SizeCounts sizeCounts(DownloadState state, quint64 bytesDone, quint64 bytesTotal, quint64 unitSize)
 {
     switch (state) {
-    case 1: // network error
-    case 2: // check failed
-    case 3: // downloading, or downloaded and waiting for the check
+    case DownloadState::NetworkFailed:
+    case DownloadState::CheckFailed:
+    case DownloadState::Downloading:
         return {bytesDone, bytesTotal};
-    case 4: // saving
-    case 5: // unpacking or checking
+    case DownloadState::Saving:
+    case DownloadState::Unpacking:
         return {unitSize, unitSize};
-    default:
-        return {0, unitSize};
+    case DownloadState::Idle:
+        break;
     }
+    return {0, unitSize};
 }
 
 qint32 smoothSpeed(qint32 previous, quint64 bytes, quint32 elapsedMs)

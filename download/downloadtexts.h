@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "download/downloadstate.h"
+
 // The two texts of the download status line. Kept apart from the scheduler so
 // the exact wording can be checked without a network.
 namespace DownloadTexts {
@@ -16,7 +18,7 @@ QString speedText(qint32 speed);
 // The left-hand text for a task in the given state. For a member of an archive
 // fetched member by member, name is the member and archive the archive's path;
 // for anything else archive is empty and name is the item's path.
-QString mainText(int state, const QString &name, const QString &archive, int networkError, int retryDelay);
+QString mainText(DownloadState state, const QString &name, const QString &archive, int networkError, int retryDelay);
 
 // Which byte counts the size text of a task in the given state shows: the
 // bytes received of the bytes announced while the body is on its way or has
@@ -28,7 +30,7 @@ struct SizeCounts
     quint64 done = 0;
     quint64 total = 0;
 };
-SizeCounts sizeCounts(int state, quint64 bytesDone, quint64 bytesTotal, quint64 unitSize);
+SizeCounts sizeCounts(DownloadState state, quint64 bytesDone, quint64 bytesTotal, quint64 unitSize);
 
 // Smoothed speed: half the previous value plus half the rate of the last
 // interval, truncated to whole bytes per second.

@@ -539,7 +539,7 @@ void FileDownloader::speedCalc()
 
     const QList<DownloadTask *> inFlight = active;
     for (DownloadTask *task : inFlight) {
-        if (task->state() == DownloadTask::Downloading &&
+        if (task->state() == DownloadState::Downloading &&
             now - task->lastActivity() > static_cast<quint32>(m_timing.stallMs)) {
             writeMainLog("[FileDownloader] stalled, restarting %s", logText(task->item().path).constData());
             task->cancel();
@@ -649,7 +649,7 @@ void FileDownloader::refreshStatus()
     // The task's own state, wherever it is queued: a finished body waiting
     // for the pool thread is still "downloading" and shows the bytes it
     // received until its check starts.
-    const int state = shown->state();
+    const DownloadState state = shown->state();
     const DownloadItem &item = shown->item();
     const bool member = item.isMemberWise() && shown->memberIndex() >= 0;
     const QString name = member ? shown->memberName() : item.path;

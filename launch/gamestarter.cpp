@@ -2,17 +2,11 @@
 
 #include <QDir>
 
+#include "core/edition.h"
 #include "core/mainlog.h"
 #include "platform/clientregistry.h"
 #include "platform/process.h"
 #include "platform/windowsprogram.h"
-
-namespace {
-// The first word of the new engine's command line is a fixed launch token the
-// client checks before anything else.
-constexpr char kVeloraToken[] = "-vlqK4819206";
-constexpr char kClassicFirstSwitch[] = "-kestrin";
-} // namespace
 
 GameStarter::GameStarter(QObject *parent) : QObject(parent) {}
 
@@ -23,31 +17,27 @@ void GameStarter::setGameDir(const QString &value)
         gameDir.chop(1);
 }
 
-QString GameStarter::executablePath(bool velora) const
+QString GameStarter::executablePath(const Edition &edition) const
 {
-    return gameDir + (velora ? QStringLiteral("/velora.exe") : QStringLiteral("/gta_sa.exe"));
+    return gameDir + QLatin1Char('/') + edition.executable;
 }
 
-QStringList GameStarter::arguments(bool velora) const
+QStringList GameStarter::arguments(const Edition &edition) const
 {
-    return {QLatin1String(velora ? kVeloraToken : kClassicFirstSwitch),
-            QStringLiteral("-c"),
-            QStringLiteral("-n"),
-            nickname.simplified(),
-            QStringLiteral("-h"),
-            host,
-            QStringLiteral("-p"),
-            port};
+    return {edition.firstArgument, QStringLiteral("-c"),
+            QStringLiteral("-n"),  nickname.simplified(),
+            QStringLiteral("-h"),  host,
+            QStringLiteral("-p"),  port};
 }
 
-QString GameStarter::commandLine(bool velora) const
+QString GameStarter::commandLine(const Edition &edition) const
 {
-    QString windowsPath = executablePath(velora);
+    QString windowsPath = executablePath(edition);
     windowsPath.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return QLatin1Char('"') + windowsPath + QStringLiteral("\" ") + arguments(velora).join(QLatin1Char(' '));
+    return QLatin1Char('"') + windowsPath + QStringLiteral("\" ") + arguments(edition).join(QLatin1Char(' '));
 }
 
-void GameStarter::start(bool velora)
+void GameStarter::start(const Edition &edition)
 {
     // The nickname is kept even when the game then fails to start, so the
     // next launcher start shows it again.
@@ -56,8 +46,8 @@ void GameStarter::start(bool velora)
 
     // Windows receives one command line, in which the game client expects
     // its path quoted; each argument is quoted as needed on its own.
-    const WindowsProgram game = WindowsProgram::command(executablePath(velora), arguments(velora));
-    writeMainLog("[GameStarter] starting %s", commandLine(velora).toUtf8().constData());
+    const WindowsProgram game = WindowsProgram::command(executablePath(edition), arguments(edition));
+    writeMainLog("[GameStarter] starting %s", commandLine(edition).toUtf8().constData());
     if (game.program.isEmpty())
         writeMainLog("[GameStarter] no runner for Windows programs (set KESTRIN_GAME_RUNNER or install wine)");
     else if (!startDetached(game.program, game.arguments, gameDir))

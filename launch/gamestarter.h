@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+struct Edition;
+
 // Hands the player over to the game: stores the nickname where the
 // multiplayer client reads it and starts the edition's executable detached,
 // with nickname, host and port on its command line. The launcher never waits
@@ -23,18 +25,18 @@ public:
     void setGameDir(const QString &value);
 
     // The executable of the edition inside the game directory.
-    [[nodiscard]] QString executablePath(bool velora) const;
+    [[nodiscard]] QString executablePath(const Edition &edition) const;
     // The game's arguments, each one item: a value holding blanks or quotes
     // stays one argument and can never add switches of its own.
-    [[nodiscard]] QStringList arguments(bool velora) const;
+    [[nodiscard]] QStringList arguments(const Edition &edition) const;
     // The whole command line as the game sees it on Windows: the quoted
     // executable path with backslashes, a blank, the arguments.
-    [[nodiscard]] QString commandLine(bool velora) const;
+    [[nodiscard]] QString commandLine(const Edition &edition) const;
 
 public slots:
     // Stores the nickname, starts the game and reports startFinished() at
     // once, whether or not the game could be started.
-    void start(bool velora);
+    void start(const Edition &edition);
 
 signals:
     void startFinished();

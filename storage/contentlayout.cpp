@@ -6,6 +6,11 @@ const QString kCompressed = QStringLiteral(".compressed");
 const QString kTemporary = QStringLiteral(".tmp");
 } // namespace
 
+QString channelFile(const QString &channel, const char *name)
+{
+    return channel + QLatin1Char('/') + QLatin1String(name);
+}
+
 bool isPlainImgName(QStringView lowerName)
 {
     static const char *const names[] = {"anim.img",   "cuts.img",     "carrec.img", "paths.img",

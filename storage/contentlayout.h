@@ -4,10 +4,19 @@
 #include <QStringView>
 
 // The shape of a published game tree as the publisher writes it and the
-// launcher reads it: part sizes, the remote names below "filesystem/", the
-// name form on disk and the launcher's temporary names. Both sides include
+// launcher reads it: the channel's file names, part sizes and counts, the
+// remote names below the tree, the name form on disk and the launcher's
+// temporary names. Both sides include
 // this header and nothing else for these facts, so they cannot drift apart.
 namespace ContentLayout {
+
+// What a channel holds: the file list, the MD5 of its bytes in hex, and the
+// tree of remote names every unit is fetched from.
+inline constexpr char ListName[] = "sync.lst";
+inline constexpr char ListHashName[] = "sync.lst.hash";
+inline constexpr char TreeName[] = "filesystem";
+// A channel's file by its name above: channel + "/" + name.
+[[nodiscard]] QString channelFile(const QString &channel, const char *name);
 
 // An IMG archive published whole is cut into parts of this size, each packed
 // on its own; the list counts its blocks in the same unit.
@@ -18,6 +27,27 @@ inline constexpr quint32 PackagePartSize = 300 * 1024 * 1024;
 // of AudioPartSize.
 inline constexpr quint32 AudioSinglePartLimit = 60 * 1024 * 1024;
 inline constexpr quint32 AudioPartSize = 40 * 1024 * 1024;
+
+// How many parts a unit of `size` bytes is published in; never less than one
+// for a unit that has a byte.
+[[nodiscard]] constexpr quint32 partCount(quint64 size, quint64 partSize)
+{
+    return static_cast<quint32>((size + partSize - 1) / partSize);
+}
+// An audio file's part size and count: one part up to the limit.
+[[nodiscard]] constexpr quint32 audioPartSize(quint32 size)
+{
+    return size <= AudioSinglePartLimit ? size : AudioPartSize;
+}
+[[nodiscard]] constexpr quint32 audioPartCount(quint32 size)
+{
+    return size <= AudioSinglePartLimit ? 1 : partCount(size, AudioPartSize);
+}
+// A package's part size: the list's, or the default when it names none.
+[[nodiscard]] constexpr quint64 packagePartSize(quint32 listed)
+{
+    return listed != 0 ? listed : quint64(PackagePartSize);
+}
 
 // The game reads these IMG files itself, so they are listed as plain files,
 // never as member lists. lowerName is a lower-cased file name without folder.

@@ -42,7 +42,10 @@ constexpr int MaxSameWorkCycles = 3;
 
 SyncThread::SyncThread(QObject *parent) : QObject(parent)
 {
-    setEdition(false);
+    // `ended` crosses to the window's thread, queued; its argument must be
+    // known to the meta-type system by then.
+    qRegisterMetaType<SyncThread::Outcome>();
+    setEdition(Edition::classic());
 }
 
 SyncThread::~SyncThread()
@@ -51,42 +54,43 @@ SyncThread::~SyncThread()
     m_cycle.reset();
 }
 
-void SyncThread::setEdition(bool veloraEdition)
+void SyncThread::setEdition(const Edition &edition)
 {
-    velora = veloraEdition;
-    gameDirectory = launcherDir() + (velora ? QStringLiteral("/velora") : QStringLiteral("/rorov"));
-}
-
-const Edition &SyncThread::edition() const
-{
-    return Edition::fromVeloraOption(velora);
+    m_edition = &edition;
+    gameDirectory = edition.gameDirectory(launcherDir());
 }
 
 QString SyncThread::stateFileName() const
 {
-    return velora ? QStringLiteral("/zt_launcher_velora.bin") : QStringLiteral("/zt_launcher.bin");
+    return m_edition->stateFile;
 }
 
-QString SyncThread::stageText(quint32 stageNumber, const QString &currentFile)
+QString SyncThread::stageText(Stage stageNow, const QString &currentFile)
 {
-    switch (stageNumber) {
-    case 1:
+    switch (stageNow) {
+    case Stage::HashingOldCopy:
         return QStringLiteral("Проверка целостности старой копии игры (") + currentFile + QStringLiteral(")...");
-    case 2:
+    case Stage::ConvertingImg:
         return QStringLiteral("Конвертация IMG архивов в формат v2staticHeader (") + currentFile +
                QStringLiteral(")...");
-    case 3:
+    case Stage::Reserving:
         return QStringLiteral("Резервация места на диске (") + currentFile + QStringLiteral(")...");
-    case 4:
+    case Stage::Downloading:
         return QStringLiteral("Скачивание ") + currentFile;
-    case 5:
+    case Stage::Checking:
         return currentFile.isEmpty() ? QStringLiteral("Проверка целостности и поиск обновлений...")
                                      : QStringLiteral("Проверка целостности ") + currentFile;
-    case 6:
+    case Stage::Rebuilding:
         return QStringLiteral("Пересборка обновленных IMG архивов (") + currentFile + QStringLiteral(")...");
-    default:
-        return QString();
+    case Stage::None:
+        break;
     }
+    return QString();
+}
+
+QString SyncThread::listFailedText()
+{
+    return QStringLiteral("Ошибка: не удалось получить список файлов");
 }
 
 // ---------------------------------------------------------------------------
@@ -94,7 +98,7 @@ QString SyncThread::stageText(quint32 stageNumber, const QString &currentFile)
 
 void SyncThread::updateProgressBar(qulonglong maxValue, qulonglong currentValue)
 {
-    if (stage == 0)
+    if (stage == Stage::None)
         return;
     progressMax = maxValue;
     progressCurrent = currentValue;
@@ -107,9 +111,9 @@ void SyncThread::updateProgressBar(qulonglong maxValue, qulonglong currentValue)
 
 void SyncThread::updateCurrentFile(const QString &currentFile, const QString &speed)
 {
-    if (stage == 0)
+    if (stage == Stage::None)
         return;
-    if (stage == 4) {
+    if (stage == Stage::Downloading) {
         emit setProgressText(stageText(stage, currentFile), speed);
         lastText.clear();
         return;
@@ -138,13 +142,32 @@ void SyncThread::announce(const QString &text)
 // ---------------------------------------------------------------------------
 // The run
 
-void SyncThread::endRun(Outcome outcome, bool emitFinish)
+bool SyncThread::leavesGameReady(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::UpToDate:
+    case Outcome::GameRunning:
+    case Outcome::ListFailed:
+    case Outcome::Stopped:
+    case Outcome::NoProgress:
+        return true;
+    case Outcome::NotRun:
+    case Outcome::DownloadFailed:
+    case Outcome::StoppedWhileWaiting:
+        break;
+    }
+    return false;
+}
+
+void SyncThread::endRun(Outcome outcome)
 {
     m_outcome = outcome;
-    stage = 0;
-    if (emitFinish && !m_finished) {
-        m_finished = true;
-        emit finish(true);
+    stage = Stage::None;
+    if (!m_ended) {
+        m_ended = true;
+        if (leavesGameReady(outcome))
+            emit finish(true);
+        emit ended(outcome);
     }
     if (QThread *thread = QThread::currentThread())
         thread->quit();
@@ -154,13 +177,13 @@ bool SyncThread::stopHere()
 {
     if (!shouldStop())
         return false;
-    endRun(Outcome::Stopped, true);
+    endRun(Outcome::Stopped);
     return true;
 }
 
 void SyncThread::start()
 {
-    m_finished = false;
+    m_ended = false;
     m_outcome = Outcome::NotRun;
     m_lastWork.clear();
     m_sameWorkCycles = 0;
@@ -174,7 +197,7 @@ SyncThread::Step SyncThread::runCycle()
 {
     if (!probeGameExecutable()) {
         writeMainLog("[SyncThread] game executable is in use, synchronisation skipped");
-        endRun(Outcome::GameRunning, true);
+        endRun(Outcome::GameRunning);
         return Step::End;
     }
 
@@ -189,10 +212,9 @@ SyncThread::Step SyncThread::runCycle()
         // A stop while the lists are fetched is a failed fetch as well: the
         // player sees why nothing was synchronised and can still play.
         const bool refused = !m_listRefusal.isEmpty();
-        emit setProgressText(refused ? m_listRefusal : QStringLiteral("Ошибка: не удалось получить список файлов"),
-                             QString());
+        emit setProgressText(refused ? m_listRefusal : listFailedText(), QString());
         emit setProgressState(1, 0);
-        endRun(shouldStop() ? Outcome::Stopped : refused ? Outcome::ListRefused : Outcome::ListFailed, true);
+        endRun(shouldStop() ? Outcome::Stopped : refused ? Outcome::ListRefused : Outcome::ListFailed);
         return Step::End;
     }
     if (stopHere())
@@ -246,7 +268,7 @@ SyncThread::Step SyncThread::runCycle()
          }},
         {QStringLiteral("Сохранение внутренних данных..."),
          [&] {
-             saveState();
+             saveLocalState();
              return true;
          }},
         {QStringLiteral("Подготовка к обновлению..."),
@@ -256,9 +278,9 @@ SyncThread::Step SyncThread::runCycle()
          }},
         {QStringLiteral("Подготовка к резервации..."),
          [&] {
-             stage = 3;
+             stage = Stage::Reserving;
              scheduler->createDirectories();
-             stage = 0;
+             stage = Stage::None;
              return true;
          }},
     };
@@ -271,7 +293,7 @@ SyncThread::Step SyncThread::runCycle()
 
     announce(QStringLiteral("Подготовка к скачиванию..."));
     if (download()) {
-        if (m_finished || stopHere())
+        if (m_ended || stopHere())
             return Step::End;
         // The scheduler keeps the archives it wrote members into open; they
         // are closed (and their directories written) before being rebuilt.
@@ -287,7 +309,7 @@ SyncThread::Step SyncThread::runCycle()
     }
     if (waitForFreeSpace())
         return Step::NextCycle;
-    endRun(shouldStop() ? Outcome::StoppedWhileWaiting : Outcome::DownloadFailed, false);
+    endRun(shouldStop() ? Outcome::StoppedWhileWaiting : Outcome::DownloadFailed);
     return Step::End;
 }
 
@@ -325,7 +347,7 @@ bool SyncThread::endWhenNothingToDo()
                      MaxSameWorkCycles);
     announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
     rebuildImgArchives();
-    endRun(outcome, true);
+    endRun(outcome);
     return true;
 }
 
@@ -356,7 +378,7 @@ bool SyncThread::sameWorkAgain()
 
 bool SyncThread::probeGameExecutable() const
 {
-    const QString executable = gameDirectory + (velora ? QStringLiteral("/velora.exe") : QStringLiteral("/gta_sa.exe"));
+    const QString executable = gameDirectory + QLatin1Char('/') + m_edition->executable;
     // Opening a missing file for appending would create it; an empty
     // executable would then be deleted as extra (or kept forever when the list
     // lacks it). No executable means no running game.
@@ -372,30 +394,32 @@ bool SyncThread::probeGameExecutable() const
 bool SyncThread::fetchLists()
 {
     m_listRefusal.clear();
-    const QString base = cdnChannelUrl(velora);
-    WebRequest listRequest(base + QStringLiteral("/sync.lst"));
+    const QString base = cdnChannelUrl(*m_edition);
+    const QString listUrl = ContentLayout::channelFile(base, ContentLayout::ListName);
+    WebRequest listRequest(listUrl);
     if (!listRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s/sync.lst", qUtf8Printable(base));
+        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(listUrl));
         return false;
     }
     if (shouldStop())
         return false;
-    WebRequest hashRequest(base + QStringLiteral("/sync.lst.hash"));
+    const QString hashUrl = ContentLayout::channelFile(base, ContentLayout::ListHashName);
+    WebRequest hashRequest(hashUrl);
     if (!hashRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s/sync.lst.hash", qUtf8Printable(base));
+        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(hashUrl));
         return false;
     }
     const QByteArray &list = listRequest.response();
     const QByteArray digest = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
     if (digest != hashRequest.response()) {
-        writeMainLog("[SyncThread] sync.lst does not match sync.lst.hash");
+        writeMainLog("[SyncThread] %s does not match %s", ContentLayout::ListName, ContentLayout::ListHashName);
         return false;
     }
     if (shouldStop())
         return false;
     if (!m_trustedKeys)
         m_trustedKeys = TrustedKeys::load();
-    ListTrust trust(Edition::fromVeloraOption(velora), *m_trustedKeys, launcherDir());
+    ListTrust trust(*m_edition, *m_trustedKeys, launcherDir());
     if (trust.check(base, list, true) != ListTrust::Verdict::Accepted) {
         m_listRefusal = trust.message();
         return false;
@@ -427,7 +451,7 @@ void SyncThread::convertImgArchives(const GamePreparation::Walk &walk)
     if (shouldStop() || selected.isEmpty())
         return;
 
-    stage = 2;
+    stage = Stage::ConvertingImg;
     for (const QString &relative : qAsConst(selected)) {
         if (shouldStop())
             break;
@@ -437,7 +461,7 @@ void SyncThread::convertImgArchives(const GamePreparation::Walk &walk)
         }
         imgToRebuild.insert(relative.toUtf8());
     }
-    stage = 0;
+    stage = Stage::None;
 }
 
 void SyncThread::scanLocalTree()
@@ -463,17 +487,17 @@ void SyncThread::hashOldCopy()
 {
     if (!scannedTree)
         return;
-    stage = 1;
+    stage = Stage::HashingOldCopy;
     scannedTree->hashFiles();
     if (shouldStop())
         return;
     scannedTree->hashImgMembers();
-    stage = 0;
+    stage = Stage::None;
 }
 
 void SyncThread::compare(bool stateJustBuilt)
 {
-    stage = 5;
+    stage = Stage::Checking;
     SyncPlan plan;
     QSettings settings(launcherPath(QStringLiteral("/user.ini")), QSettings::IniFormat);
     const int noSync = settings.value(QStringLiteral("SERVERS/NoSync"), 0).toInt();
@@ -483,7 +507,7 @@ void SyncThread::compare(bool stateJustBuilt)
     else
         writeMainLog("[SyncThread] NoSync is set: nothing is downloaded or deleted");
     m_cycle = std::make_unique<SyncCycle>(std::move(plan));
-    stage = 0;
+    stage = Stage::None;
 }
 
 void SyncThread::deleteExtraFiles()
@@ -495,7 +519,7 @@ void SyncThread::rebuildImgArchives()
 {
     if (!m_cycle)
         return;
-    stage = 6;
+    stage = Stage::Rebuilding;
     QList<QByteArray> paths = imgToRebuild.values();
     std::sort(paths.begin(), paths.end());
     imgToRebuild.clear();
@@ -508,10 +532,10 @@ void SyncThread::rebuildImgArchives()
         if (!ImgArchive::rebuild(full, progress))
             writeMainLog("[SyncThread] cannot rebuild IMG archive %s", qUtf8Printable(relative));
     }
-    stage = 0;
+    stage = Stage::None;
 }
 
-void SyncThread::saveState()
+void SyncThread::saveLocalState()
 {
     if (m_cycle && m_cycle->recorder()) {
         m_cycle->recorder()->save();
@@ -537,12 +561,12 @@ bool SyncThread::download()
     if (waitingForSpace)
         return false;
 
-    stage = 4;
+    stage = Stage::Downloading;
     const bool ok = scheduler->downloadAll();
-    stage = 0;
+    stage = Stage::None;
     if (ok) {
         if (shouldStop())
-            endRun(Outcome::Stopped, true);
+            endRun(Outcome::Stopped);
         return true;
     }
     waitingForSpace = scheduler->outOfSpace();

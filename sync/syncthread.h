@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/edition.h"
 #include "crypto/trustedkeys.h"
 
 #include "sync/gamepreparation.h"
@@ -34,8 +35,8 @@ class SyncThread final : public QObject, public SyncDriver
     Q_DISABLE_COPY_MOVE(SyncThread)
 
 public:
-    // How the last run ended, for callers without a window: the signals alone
-    // do not tell a fetched list from a failed one.
+    // How a run ended; `ended` carries it, and outcome() keeps it after the
+    // run.
     enum class Outcome {
         NotRun,
         UpToDate,            // a cycle found nothing to do (NoSync included)
@@ -49,21 +50,35 @@ public:
     };
     Q_ENUM(Outcome)
 
+    // The long passes whose progress the status line shows, each with its
+    // own text around the current file; none between them, when file and
+    // progress notices are not shown.
+    enum class Stage {
+        None,
+        HashingOldCopy, // no saved state: the old copy is hashed into one
+        ConvertingImg,  // IMG archives into the static-header layout
+        Reserving,      // folders and disk space for the downloads
+        Downloading,
+        Checking,   // the comparison hashing what changed
+        Rebuilding, // IMG archives that received members
+    };
+    Q_ENUM(Stage)
+
     explicit SyncThread(QObject *parent = nullptr);
     ~SyncThread() override;
 
-    // Chooses the edition and with it the game directory below the launcher's
-    // own directory ("rorov" or "velora").
-    void setEdition(bool velora);
-    [[nodiscard]] const Edition &edition() const;
+    // Chooses the edition (one of Edition's own values, which live as long as
+    // the program) and with it the game directory below the launcher's own
+    // directory.
+    void setEdition(const Edition &edition);
+    [[nodiscard]] const Edition &edition() const { return *m_edition; }
     [[nodiscard]] QString gameDirectoryPath() const { return gameDirectory; }
     [[nodiscard]] Outcome outcome() const { return m_outcome; }
 
     // Normalises and writes the local state to the edition's state file. The
     // comparison and the scheduler call it whenever they changed the state;
     // while the downloads run, the cycle's recorder owns the state and saves it.
-    void saveState();
-    void saveLocalState() override { saveState(); }
+    void saveLocalState() override;
 
     // The keys lists must be signed with; by default those built in and in
     // "trusted-keys.txt" beside the program, read at the first list fetch.
@@ -72,19 +87,24 @@ public:
     // Test seams; the product keeps the defaults.
     void setStartDelay(int milliseconds) { m_startDelay = milliseconds; }
     // Sets the current long stage, as the run does before each long pass.
-    void setStage(quint32 stageNumber) { stage = stageNumber; }
+    void setStage(Stage stageNow) { stage = stageNow; }
     // Called with every scheduler right after it is made, before it is filled.
     void setSchedulerHook(std::function<void(FileDownloader *)> hook) { m_schedulerHook = std::move(hook); }
 
+    // The left-hand text a run leaves when it could not fetch the list.
+    [[nodiscard]] static QString listFailedText();
     // Texts of the long stages (the left-hand text), by stage and current file.
-    [[nodiscard]] static QString stageText(quint32 stage, const QString &currentFile);
+    [[nodiscard]] static QString stageText(Stage stage, const QString &currentFile);
 
 signals:
     void setProgressText(const QString &left, const QString &right);
     void setProgressState(qulonglong currentValue, qulonglong maxValue);
     void error(const QString &errorString);
+    // The run is over and the game may be started: every ending but a
+    // download that failed for good and a stop while waiting for disk space.
     void finish(bool gameReady);
-    void quit();
+    // Every ending, after finish when there is one.
+    void ended(SyncThread::Outcome outcome);
 
 public slots:
     void start();
@@ -99,7 +119,10 @@ private:
     void announce(const QString &text);
     // True when a stop was requested; then the run has been ended.
     [[nodiscard]] bool stopHere();
-    void endRun(Outcome outcome, bool emitFinish);
+    // Ends the run once: finish(true) when the game may be started, then
+    // ended(outcome); quits the driver's thread.
+    void endRun(Outcome outcome);
+    [[nodiscard]] static bool leavesGameReady(Outcome outcome);
 
     [[nodiscard]] bool probeGameExecutable() const;
     [[nodiscard]] bool fetchLists();
@@ -123,7 +146,7 @@ private:
     [[nodiscard]] bool sameWorkAgain();
     [[nodiscard]] QString stateFileName() const;
 
-    quint32 stage = 0;
+    Stage stage = Stage::None;
     QSet<QByteArray> imgToRebuild;
     QString gameDirectory;
     std::unique_ptr<FileSystem> remoteList;
@@ -138,11 +161,11 @@ private:
     QElapsedTimer barTimer;
     QElapsedTimer textTimer;
     QString lastText;
-    bool velora = false;
+    const Edition *m_edition = &Edition::classic();
     bool waitingForSpace = false;
 
     Outcome m_outcome = Outcome::NotRun;
-    bool m_finished = false;
+    bool m_ended = false;
     int m_startDelay = 250;
     std::function<void(FileDownloader *)> m_schedulerHook;
     QByteArray m_lastWork;

@@ -24,7 +24,6 @@
 #include "launch/gamestarter.h"
 #include "platform/clientregistry.h"
 #include "platform/shell.h"
-#include "sync/listtrust.h"
 #include "sync/syncthread.h"
 #include "ui/animbgbutton.h"
 #include "ui/builddate.h"
@@ -48,9 +47,6 @@ const QRect kLeftTextFinished(456, 688, 333, 30);
 constexpr int kLeftTextRunningPx = 75;
 constexpr int kLeftTextFinishedPx = 100;
 constexpr int kRightTextPx = 85;
-
-// The driver's text for a list it could not fetch.
-const QString kListFailedText = QStringLiteral("Ошибка: не удалось получить список файлов");
 
 struct Picture
 {
@@ -115,9 +111,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_options(std::ma
     connect(ui->settingsBtnTrigger, &QPushButton::released, this, &MainWindow::btnSettingsClick);
     connect(ui->btnJoinGame, &QPushButton::clicked, this, &MainWindow::btnJoinGameClick);
 
-    m_classicGameDir = launcherDir() + QStringLiteral("/rorov");
-    m_veloraGameDir = launcherDir() + QStringLiteral("/velora");
-    for (const QString &dir : {m_classicGameDir, m_veloraGameDir}) {
+    for (const Edition *edition : Edition::all()) {
+        const QString dir = gameDir(*edition);
         if (!QDir(dir).exists())
             QDir().mkpath(dir);
     }
@@ -145,6 +140,11 @@ MainWindow::~MainWindow()
     delete m_serverList;
     delete m_nicknameTitle;
     delete ui;
+}
+
+QString MainWindow::gameDir(const Edition &edition) const
+{
+    return edition.gameDirectory(launcherDir());
 }
 
 void MainWindow::applyWindowLayout()
@@ -338,7 +338,7 @@ void MainWindow::btnJoinGameClick(bool checked)
     // A switch the player toggled on the settings page but did not save is
     // not in the options, and an edition chosen since the run finished has
     // not been synchronised: the run's edition is what is on disk.
-    const bool velora = m_readyEdition->isVelora();
+    const Edition &edition = *m_readyEdition;
     m_serverList->collapse();
     hide();
 
@@ -346,13 +346,13 @@ void MainWindow::btnJoinGameClick(bool checked)
     // after the start anyway.
     auto *starter = new GameStarter(this);
     connect(starter, &GameStarter::startFinished, this, &MainWindow::gameStartFinished);
-    starter->setGameDir(velora ? m_veloraGameDir : m_classicGameDir);
+    starter->setGameDir(gameDir(edition));
     starter->setNickname(nickname);
     starter->setHost(m_serverList->currentAddr());
     starter->setPort(QString::number(m_serverList->currentPort()));
-    if (!velora)
-        syncRendererFile(m_classicGameDir, m_options->getBool(QStringLiteral("vulkan"), false));
-    starter->start(velora);
+    if (edition.keepsPlayerRendererFiles)
+        syncRendererFile(gameDir(edition), m_options->getBool(QStringLiteral("vulkan"), false));
+    starter->start(edition);
 }
 
 void MainWindow::syncRendererFile(const QString &gameDir, bool vulkan)
@@ -409,11 +409,11 @@ void MainWindow::loadFinish()
     const quint32 offerAfter = m_options->getUInt(QStringLiteral("veloraTimeout"), 0);
     if (!m_options->getBool(QStringLiteral("velora"), true) && QDateTime::currentSecsSinceEpoch() > qint64(offerAfter))
         BetaDialog::showAndWait(this);
-    const bool velora = m_options->getBool(QStringLiteral("velora"), true);
+    const Edition &edition = Edition::fromVeloraOption(m_options->getBool(QStringLiteral("velora"), true));
 
-    m_runEdition = &Edition::fromVeloraOption(velora);
+    m_runEdition = &edition;
     auto driver = std::make_unique<SyncThread>();
-    driver->setEdition(velora);
+    driver->setEdition(edition);
     SyncThread *syncer = driver.get();
     // A run replaced while its thread was ending (a repair or an edition
     // choice right after the game got ready) may still have signals queued
@@ -427,9 +427,9 @@ void MainWindow::loadFinish()
         if (run == m_syncRun)
             syncerSetProgressState(current, maximum);
     });
-    connect(syncer, &SyncThread::finish, this, [this, run](bool ready) {
+    connect(syncer, &SyncThread::ended, this, [this, run](SyncThread::Outcome outcome) {
         if (run == m_syncRun)
-            syncerFinish(ready);
+            syncerEnded(outcome);
     });
     QThread *thread = m_syncer.adopt(std::move(driver));
     connect(thread, &QThread::started, syncer, &SyncThread::start);
@@ -445,18 +445,42 @@ void MainWindow::gameStartFinished()
     btnExitClick();
 }
 
+void MainWindow::syncerEnded(SyncThread::Outcome outcome)
+{
+    switch (outcome) {
+    case SyncThread::Outcome::NotRun:
+    case SyncThread::Outcome::DownloadFailed:
+    case SyncThread::Outcome::StoppedWhileWaiting:
+        // Not ready: the driver's last texts say why, and the end of its
+        // thread offers to run it again.
+        return;
+    case SyncThread::Outcome::ListFailed:
+        // Still ready, so the copy on disk can be played; the player hears
+        // about it when the run is over, because the ready text replaces the
+        // driver's at once.
+        m_listFailure = SyncThread::listFailedText();
+        break;
+    case SyncThread::Outcome::ListRefused:
+        // The same, with the refusal's own reason, which the driver showed
+        // as its last text.
+        m_listFailure = m_lastLeftText;
+        break;
+    case SyncThread::Outcome::UpToDate:
+    case SyncThread::Outcome::GameRunning:
+    case SyncThread::Outcome::Stopped:
+    case SyncThread::Outcome::NoProgress:
+        m_listFailure.clear();
+        break;
+    }
+    syncerFinish(true);
+}
+
 void MainWindow::syncerFinish(bool ready)
 {
-    // The driver reports only success here; anything else must not unlock
-    // the join button.
+    // Only the ready state comes here; anything else must not unlock the
+    // join button.
     if (!ready)
         return;
-    // A list that could not be fetched, or was refused for its signature,
-    // still ends in the ready state, so the copy on disk can be played; the
-    // player hears about it when the run is over, because the ready text
-    // replaces the driver's at once.
-    if (m_lastLeftText == kListFailedText || ListTrust::isRefusalText(m_lastLeftText))
-        m_listFailure = m_lastLeftText;
     syncerSetProgressText(QStringLiteral("Готово к игре!"), QString());
     syncerSetProgressState(100, 100);
     gameReady = true;
@@ -518,12 +542,14 @@ bool MainWindow::canRepair() const
     return gameReady || (syncStarted && !m_syncer && !restartPending);
 }
 
-void MainWindow::setVeloraEnabled(bool on)
+void MainWindow::setEdition(const Edition &edition)
 {
     if (!syncStarted)
         return;
-    m_options->setBool(QStringLiteral("velora"), on);
-    if (!on)
+    m_options->setBool(QStringLiteral("velora"), edition.isVelora());
+    // A player who turns the new engine down here is offered it again in
+    // three days (259200 s), as after choosing the old version in the offer.
+    if (!edition.isVelora())
         m_options->setUInt(QStringLiteral("veloraTimeout"),
                            static_cast<quint32>(QDateTime::currentSecsSinceEpoch() + 259200));
     (void)m_options->save();

@@ -7,8 +7,10 @@
 
 #include <memory>
 
+#include "core/edition.h"
 #include "core/workerthread.h"
 #include "launch/optionsfile.h"
+#include "sync/syncthread.h"
 
 namespace Ui {
 class MainWindow;
@@ -38,7 +40,8 @@ public:
     // Starts the backend worker; called once, after the window is shown.
     void startLoader();
 
-    void setVeloraEnabled(bool on);
+    // The player chose another edition on the settings page.
+    void setEdition(const Edition &edition);
     void requestSyncRestart();
     // The repair may run: the game is ready, or the last run ended without
     // reporting it and nothing runs now.
@@ -47,8 +50,7 @@ public:
     void setMainPageVisible(bool visible);
 
     OptionsFile &options() { return *m_options; }
-    QString classicGameDir() const { return m_classicGameDir; }
-    QString veloraGameDir() const { return m_veloraGameDir; }
+    QString gameDir(const Edition &edition) const;
     bool isGameReady() const { return gameReady; }
     int overlayDepth() const { return overlayCount; }
     double scaleFactor() const { return m_scale; }
@@ -72,6 +74,9 @@ public slots:
     void loadFinish();
     void gameStartFinished();
     void syncerFinish(bool ready);
+    // How the driver's run ended; every ending but a failed download leaves
+    // the game ready.
+    void syncerEnded(SyncThread::Outcome outcome);
     void syncerThreadFinished();
     void syncerSetProgressText(const QString &left, const QString &right);
     void syncerSetProgressState(quint64 currentValue, quint64 maxValue);
@@ -99,8 +104,6 @@ private:
     Ui::MainWindow *ui = nullptr;
     bool dragging = false;
     QPoint dragOrigin;
-    QString m_classicGameDir;
-    QString m_veloraGameDir;
     bool gameReady = false;
     // The edition of the run in progress, and the one the last finished run
     // made ready: join starts that one, whatever the options say meanwhile.

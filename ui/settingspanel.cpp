@@ -40,9 +40,9 @@ const OptionRow kRows[] = {
 const char *const kTextureCaptions[] = {"Низкие", "Средние", "Высокие"};
 const int kTextureX[] = {27, 115, 203};
 
-// What the repair deletes besides the game's own settings: the saved state of
-// both editions and the download cache, so the next run checks every file.
-const char *const kLauncherCaches[] = {"/zt_launcher.bin", "/zt_launcher_velora.bin", "/compressed_cache.bin"};
+// What the repair deletes besides the game's own settings and the saved state
+// of every edition: the download cache, so the next run checks every file.
+constexpr char kDownloadCache[] = "/compressed_cache.bin";
 
 QLabel *sectionLabel(QWidget *parent, const QString &text, int y)
 {
@@ -209,7 +209,7 @@ void SettingsPanel::save()
     (void)m_options.save();
     closePage();
     if (edition && *edition != Edition::fromVeloraOption(m_options.getBool(QStringLiteral("velora"), true)))
-        m_owner->setVeloraEnabled(edition->isVelora());
+        m_owner->setEdition(*edition);
 }
 
 // The page's choices live on the page until they are saved, so there is
@@ -230,8 +230,9 @@ void SettingsPanel::repair()
     const QString gameSet = m_options.gameSetFilePath();
     if (!gameSet.isEmpty())
         QFile::remove(gameSet);
-    for (const char *name : kLauncherCaches)
-        QFile::remove(launcherPath(QString::fromLatin1(name)));
+    for (const Edition *edition : Edition::all())
+        QFile::remove(edition->statePath(launcherDir()));
+    QFile::remove(launcherPath(QString::fromLatin1(kDownloadCache)));
     MessageDialog::showAndWait(m_owner, MessageDialog::Information,
                                QStringLiteral("Кэш-файлы и настройки успешно удалены!"), MessageDialog::OkButton);
     m_owner->loadFinish();

@@ -612,8 +612,8 @@ int main(int argc, char *argv[])
                                   : item->kind == DownloadItem::ImgArchiveFile ? item->imgMembers.size()
                                                                                : item->packageMembers.size();
                 for (int member = item->isMemberWise() ? 0 : -1, n = 0; n < count; ++n, ++member) {
-                    for (int part = 0; part < DownloadTask::partCountOf(*item); ++part) {
-                        const QString name = DownloadTask::remoteName(*item, member, part);
+                    for (int part = 0; part < UnitSink::partCount(*item); ++part) {
+                        const QString name = UnitSink::forItem(*item, member)->remoteName(part);
                         const QUrl url = DownloadTask::remoteUrl(channel, name);
                         config += "url = \"" + url.toEncoded() + "\"\n";
                         config += "output = \"" +

@@ -2,6 +2,8 @@
 
 #include "download/downloadtexts.h"
 
+Q_DECLARE_METATYPE(DownloadState)
+
 // The status line's wording is what the player reads; every form is checked
 // character for character.
 class TestDownloadTexts : public QObject
@@ -54,7 +56,7 @@ private slots:
 
     void mainText_data()
     {
-        QTest::addColumn<int>("state");
+        QTest::addColumn<DownloadState>("state");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("archive");
         QTest::addColumn<int>("error");
@@ -63,39 +65,43 @@ private slots:
         const QString file = QStringLiteral("data/handling.cfg");
         const QString member = QStringLiteral("infernus.dff");
         const QString img = QStringLiteral("models/gta3.img");
-        QTest::newRow("idle") << 0 << file << QString() << 0 << 0 << QStringLiteral("data/handling.cfg...");
-        QTest::newRow("network error") << 1 << file << QString() << 203 << 3
+        QTest::newRow("idle") << DownloadState::Idle << file << QString() << 0 << 0
+                              << QStringLiteral("data/handling.cfg...");
+        QTest::newRow("network error") << DownloadState::NetworkFailed << file << QString() << 203 << 3
                                        << QStringLiteral("data/handling.cfg: ошибка сети (#203), повтор через 3...");
-        QTest::newRow("check failed") << 2 << file << QString() << 0 << 2
+        QTest::newRow("check failed") << DownloadState::CheckFailed << file << QString() << 0 << 2
                                       << QStringLiteral("data/handling.cfg: неверный md5-хэш, повтор через 2...");
-        QTest::newRow("downloading") << 3 << file << QString() << 0 << 0 << QStringLiteral("data/handling.cfg...");
-        QTest::newRow("saving") << 4 << file << QString() << 0 << 0
+        QTest::newRow("downloading") << DownloadState::Downloading << file << QString() << 0 << 0
+                                     << QStringLiteral("data/handling.cfg...");
+        QTest::newRow("saving") << DownloadState::Saving << file << QString() << 0 << 0
                                 << QStringLiteral("data/handling.cfg: сохранение...");
-        QTest::newRow("unpacking") << 5 << file << QString() << 0 << 0
+        QTest::newRow("unpacking") << DownloadState::Unpacking << file << QString() << 0 << 0
                                    << QStringLiteral("data/handling.cfg: разархивирование...");
-        QTest::newRow("member idle") << 0 << member << img << 0 << 0
+        QTest::newRow("member idle") << DownloadState::Idle << member << img << 0 << 0
                                      << QStringLiteral("infernus.dff (models/gta3.img)...");
         QTest::newRow("member network error")
-            << 1 << member << img << 5 << 1
+            << DownloadState::NetworkFailed << member << img << 5 << 1
             << QStringLiteral("infernus.dff (models/gta3.img): ошибка сети (#5), повтор через 1...");
         QTest::newRow("member check failed")
-            << 2 << member << img << 0 << 3
+            << DownloadState::CheckFailed << member << img << 0 << 3
             << QStringLiteral("infernus.dff (models/gta3.img): неверный md5-хэш, повтор через 3...");
-        QTest::newRow("member downloading")
-            << 3 << member << img << 0 << 0 << QStringLiteral("infernus.dff (models/gta3.img)...");
-        QTest::newRow("member saving") << 4 << member << img << 0 << 0
+        QTest::newRow("member downloading") << DownloadState::Downloading << member << img << 0 << 0
+                                            << QStringLiteral("infernus.dff (models/gta3.img)...");
+        QTest::newRow("member saving") << DownloadState::Saving << member << img << 0 << 0
                                        << QStringLiteral("infernus.dff (models/gta3.img): сохранение...");
-        QTest::newRow("member unpacking")
-            << 5 << member << img << 0 << 0 << QStringLiteral("infernus.dff (models/gta3.img): разархивирование...");
-        QTest::newRow("package member") << 3 << QStringLiteral("/vehicles/car.txd") << QStringLiteral("data/a.rpak")
-                                        << 0 << 0 << QStringLiteral("/vehicles/car.txd (data/a.rpak)...");
+        QTest::newRow("member unpacking") << DownloadState::Unpacking << member << img << 0 << 0
+                                          << QStringLiteral("infernus.dff (models/gta3.img): разархивирование...");
+        QTest::newRow("package member") << DownloadState::Downloading << QStringLiteral("/vehicles/car.txd")
+                                        << QStringLiteral("data/a.rpak") << 0 << 0
+                                        << QStringLiteral("/vehicles/car.txd (data/a.rpak)...");
         // A name that looks like a placeholder stays as it is.
-        QTest::newRow("percent in name") << 1 << QStringLiteral("data/%2%1.txt") << QString() << 7 << 3
+        QTest::newRow("percent in name") << DownloadState::NetworkFailed << QStringLiteral("data/%2%1.txt") << QString()
+                                         << 7 << 3
                                          << QStringLiteral("data/%2%1.txt: ошибка сети (#7), повтор через 3...");
     }
     void mainText()
     {
-        QFETCH(int, state);
+        QFETCH(DownloadState, state);
         QFETCH(QString, name);
         QFETCH(QString, archive);
         QFETCH(int, error);
@@ -106,21 +112,22 @@ private slots:
 
     void sizeCounts_data()
     {
-        QTest::addColumn<int>("state");
+        QTest::addColumn<DownloadState>("state");
         QTest::addColumn<quint64>("done");
         QTest::addColumn<quint64>("total");
         // bytes received 700 of 900 announced; the unit is 5000 bytes
-        QTest::newRow("not started") << 0 << quint64(0) << quint64(5000);
-        QTest::newRow("network error") << 1 << quint64(700) << quint64(900);
-        QTest::newRow("check failed") << 2 << quint64(700) << quint64(900);
-        QTest::newRow("downloading, or done and waiting for the check") << 3 << quint64(700) << quint64(900);
-        QTest::newRow("saving") << 4 << quint64(5000) << quint64(5000);
-        QTest::newRow("unpacking") << 5 << quint64(5000) << quint64(5000);
+        QTest::newRow("not started") << DownloadState::Idle << quint64(0) << quint64(5000);
+        QTest::newRow("network error") << DownloadState::NetworkFailed << quint64(700) << quint64(900);
+        QTest::newRow("check failed") << DownloadState::CheckFailed << quint64(700) << quint64(900);
+        QTest::newRow("downloading, or done and waiting for the check")
+            << DownloadState::Downloading << quint64(700) << quint64(900);
+        QTest::newRow("saving") << DownloadState::Saving << quint64(5000) << quint64(5000);
+        QTest::newRow("unpacking") << DownloadState::Unpacking << quint64(5000) << quint64(5000);
     }
 
     void sizeCounts()
     {
-        QFETCH(int, state);
+        QFETCH(DownloadState, state);
         QFETCH(quint64, done);
         QFETCH(quint64, total);
         const DownloadTexts::SizeCounts counts = DownloadTexts::sizeCounts(state, 700, 900, 5000);

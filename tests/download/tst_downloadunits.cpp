@@ -152,7 +152,7 @@ private slots:
         QFETCH(int, member);
         QFETCH(int, part);
         QFETCH(QString, expected);
-        QCOMPARE(DownloadTask::remoteName(item, member, part), expected);
+        QCOMPARE(UnitSink::forItem(item, member)->remoteName(part), expected);
     }
 
     void remoteUrlEncodesReservedCharacters()

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #endif
 
+#include "support/fixtures.h"
 #include "core/stopflag.h"
+#include "storage/contentlayout.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -18,24 +20,12 @@
 
 namespace {
 
-QString md5Of(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
 QByteArray filled(int size, char seed)
 {
     QByteArray data(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         data[i] = static_cast<char>(seed + i * 7);
     return data;
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 // Canonical text of a model that has every kind of line, as serialize writes it.
@@ -368,6 +358,8 @@ private slots:
         QTest::newRow("package") << "data/x.rpak" << qint64(10) << 3 << 1u << 314572800u;
         QTest::newRow("audio of 60 MiB") << "audio/big" << qint64(62914560) << 2 << 1u << 62914560u;
         QTest::newRow("audio of 60 MiB + 1") << "audio/big" << qint64(62914561) << 2 << 2u << 41943040u;
+        QTest::newRow("audio of 120 MiB + 1") << "audio/big" << qint64(125829121) << 2 << 4u << 41943040u;
+        QTest::newRow("empty audio") << "audio/none" << qint64(0) << 2 << 1u << 0u;
     }
 
     void scanKinds()
@@ -395,6 +387,11 @@ private slots:
         QCOMPARE(entry.blockCount, blockCount);
         QCOMPARE(entry.blockSize, blockSize);
         QCOMPARE(entry.archiveId, -1);
+        // The scan counts an audio file's parts as the published layout does.
+        if (entry.kind == FileEntry::KindAudioFile) {
+            QCOMPARE(ContentLayout::audioPartCount(entry.size), blockCount);
+            QCOMPARE(ContentLayout::audioPartSize(entry.size), blockSize);
+        }
     }
 
     // The driver's scan sequence on a small tree with upper-case names and real archives.
@@ -446,7 +443,7 @@ private slots:
             QVERIFY(QDir().mkpath(root + QStringLiteral("/Data")));
             auto package = Package::Archive::open(root + QStringLiteral("/Data/Pack.RPAK"), true);
             QVERIFY(package);
-            QVERIFY(package->addFile("a/b.txt", stored, quint32(content.size()), md5Of(content).toLatin1(), false));
+            QVERIFY(package->addFile("a/b.txt", stored, quint32(content.size()), md5Hex(content).toLatin1(), false));
             QVERIFY(package->addFile("c.txt", stored, quint32(content.size()), QByteArray(32, 'f'), false));
             QVERIFY(package->save());
         }
@@ -503,7 +500,7 @@ private slots:
         QCOMPARE(member->name, member->path);
         QCOMPARE(member->size, quint32(content.size()));
         QCOMPARE(member->extra, quint32(stored.size()));
-        QCOMPARE(member->md5, md5Of(content));
+        QCOMPARE(member->md5, md5Hex(content));
         QVERIFY(fs.findPackageMember(*pack, QStringLiteral("/c.txt")));
         QCOMPARE(fs.findEntry(QStringLiteral("data/broken.rpak"))->kind, qint32(FileEntry::KindFile));
         QCOMPARE(fs.brokenPackages, QStringList({"data/broken.rpak"}));
@@ -515,14 +512,14 @@ private slots:
 
         fs.hashFiles();
         fs.hashImgMembers();
-        QCOMPARE(fs.findEntry(QStringLiteral("gta_sa.exe"))->md5, md5Of(exe));
-        QCOMPARE(fs.findEntry(QStringLiteral("audio/sfx/genrl"))->md5, md5Of(filled(3000, 2)));
-        QCOMPARE(fs.findEntry(QStringLiteral("models/none.img"))->md5, md5Of(QByteArray("VER2\0\0\0\0", 8)));
+        QCOMPARE(fs.findEntry(QStringLiteral("gta_sa.exe"))->md5, md5Hex(exe));
+        QCOMPARE(fs.findEntry(QStringLiteral("audio/sfx/genrl"))->md5, md5Hex(filled(3000, 2)));
+        QCOMPARE(fs.findEntry(QStringLiteral("models/none.img"))->md5, md5Hex(QByteArray("VER2\0\0\0\0", 8)));
         QVERIFY(gta3Entry->md5.isEmpty()); // archives are hashed member by member
-        QCOMPARE(members[0]->md5, md5Of(player));
-        QCOMPARE(members[1]->md5, md5Of(car));
+        QCOMPARE(members[0]->md5, md5Hex(player));
+        QCOMPARE(members[1]->md5, md5Hex(car));
         // A member of 100 bytes occupies, and is hashed as, one whole sector.
-        QCOMPARE(fs.imgMembers.at(otherEntry->archiveId).front()->md5, md5Of(filled(100, 5) + QByteArray(1948, '\0')));
+        QCOMPARE(fs.imgMembers.at(otherEntry->archiveId).front()->md5, md5Hex(filled(100, 5) + QByteArray(1948, '\0')));
 
         // What the scan found survives the state text.
         fs.normalize();
@@ -552,7 +549,7 @@ private slots:
         QCOMPARE(bars.count(), 2);
         QCOMPARE(bars.at(1).at(0).value<quint64>(), quint64(4));
         QCOMPARE(files.at(1).at(0).toString(), QStringLiteral("c.txt"));
-        QCOMPARE(fs.entries[3]->md5, md5Of("gamma"));
+        QCOMPARE(fs.entries[3]->md5, md5Hex("gamma"));
 
         // A file that cannot be opened ends the pass without the closing resets.
         QVERIFY(QFile::remove(dir.filePath(QStringLiteral("c.txt"))));
@@ -561,7 +558,7 @@ private slots:
         log.events.clear();
         fs.hashFiles();
         QCOMPARE(log.events, QStringList({"resetBar", "resetFile", "file a.txt", "bar 1/4"}));
-        QCOMPARE(fs.entries[0]->md5, md5Of("alpha"));
+        QCOMPARE(fs.entries[0]->md5, md5Hex("alpha"));
         QVERIFY(fs.entries[3]->md5.isEmpty());
     }
 
@@ -583,7 +580,7 @@ private slots:
         worker->start();
         QVERIFY(worker->wait(10000));
         QCOMPARE(log.events, QStringList({"resetBar", "resetFile", "file a", "bar 1/2"}));
-        QCOMPARE(fs.entries[0]->md5, md5Of("1"));
+        QCOMPARE(fs.entries[0]->md5, md5Hex("1"));
         QVERIFY(fs.entries[1]->md5.isEmpty());
     }
 
@@ -612,8 +609,8 @@ private slots:
         // Four members in all; the unnamed one is skipped, and the list of id 9
         // has no archive, which ends the pass.
         QCOMPARE(log.events, QStringList({"resetBar", "resetFile", "file x.img", "bar 1/4", "file x.img", "bar 2/4"}));
-        QCOMPARE(fs.imgMembers.at(4)[0]->md5, md5Of(filled(2048, 1)));
-        QCOMPARE(fs.imgMembers.at(4)[2]->md5, md5Of(filled(2048, 2)));
+        QCOMPARE(fs.imgMembers.at(4)[0]->md5, md5Hex(filled(2048, 1)));
+        QCOMPARE(fs.imgMembers.at(4)[2]->md5, md5Hex(filled(2048, 2)));
 
         fs.imgMembers.erase(9);
         log.events.clear();
@@ -633,7 +630,7 @@ private slots:
         QStringList shown;
         fs.hashFilesWithoutMd5([&](const QString &path) { shown << path; }, dir.filePath(QStringLiteral("base")));
         QCOMPARE(shown, QStringList({"a", "missing"}));
-        QCOMPARE(fs.entries[0]->md5, md5Of("alpha"));
+        QCOMPARE(fs.entries[0]->md5, md5Hex("alpha"));
         QCOMPARE(fs.entries[1]->md5, QStringLiteral("known"));
         QVERIFY(fs.entries[2]->md5.isEmpty());
     }

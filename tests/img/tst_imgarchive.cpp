@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "support/fixtures.h"
 #include "storage/imgarchive.h"
 
 using namespace ImgArchive;
@@ -29,12 +30,6 @@ QByteArray pattern(int size, int seed)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 31 + seed * 7 + i / 251) & 0xFF);
     return bytes;
-}
-
-QByteArray padded(const QByteArray &data)
-{
-    const int sectors = int((data.size() + Sector - 1) / Sector);
-    return data + QByteArray(int(sectors * Sector - data.size()), '\0');
 }
 
 void putRaw(char *out, const Raw &raw)
@@ -93,14 +88,6 @@ Parsed parse(const QByteArray &file)
         parsed.records.append(record);
     }
     return parsed;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
 }
 
 bool writeAll(const QString &path, const QByteArray &bytes)

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/fixtures.h"
+#include "core/edition.h"
 #include "launch/gamestarter.h"
 #include "platform/clientregistry.h"
 #include "platform/windowsprogram.h"
@@ -15,31 +17,9 @@
 namespace {
 const QString kStandIn = QStringLiteral(KESTRIN_SOURCE_DIR "/scripts/standin-game.sh");
 
-struct Record
-{
-    QString cwd;
-    QStringList args; // the executable path first
-};
-
-Record readRecord(const QString &path)
-{
-    Record record;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return record;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const QString text = QString::fromUtf8(line);
-        if (text.startsWith(QLatin1String("cwd ")))
-            record.cwd = text.mid(4);
-        else if (text.startsWith(QLatin1String("arg ")))
-            record.args << text.mid(4);
-    }
-    return record;
-}
-
 // The command line a Windows game would get, rebuilt from what the stand-in
 // received: the quoted executable path with backslashes, then the arguments.
-QString windowsCommandLine(const Record &record)
+QString windowsCommandLine(const StandinRecord &record)
 {
     if (record.args.isEmpty())
         return QString();
@@ -62,7 +42,7 @@ private:
     {
         const QString record = m_home.filePath(QStringLiteral("record-%1.txt").arg(++m_runs));
         qputenv("KESTRIN_STANDIN_RECORD", record.toLocal8Bit());
-        starter.start(velora);
+        starter.start(Edition::fromVeloraOption(velora));
         return record;
     }
 
@@ -110,7 +90,7 @@ private slots:
         QCOMPARE(finished.count(), 1);
 
         QTRY_VERIFY(QFile::exists(recordPath));
-        const Record record = readRecord(recordPath);
+        const StandinRecord record = readRecord(recordPath);
         QCOMPARE(record.cwd, gameDir);
         QString windowsDir = gameDir;
         windowsDir.replace(QLatin1Char('/'), QLatin1Char('\\'));
@@ -118,7 +98,7 @@ private slots:
                                  (velora ? QStringLiteral("\\velora.exe\" ") : QStringLiteral("\\gta_sa.exe\" ")) +
                                  arguments;
         QCOMPARE(windowsCommandLine(record), expected);
-        QCOMPARE(starter.commandLine(velora), expected);
+        QCOMPARE(starter.commandLine(Edition::fromVeloraOption(velora)), expected);
         QCOMPARE(ClientRegistry::value(QStringLiteral("player_name")), QStringLiteral("Ivan_Petrov"));
     }
 
@@ -139,7 +119,7 @@ private slots:
         QCOMPARE(finished.count(), 1);
 
         QTRY_VERIFY(QFile::exists(recordPath));
-        const Record record = readRecord(recordPath);
+        const StandinRecord record = readRecord(recordPath);
         QCOMPARE(record.args.mid(1),
                  (QStringList{"-kestrin", "-c", "-n", "Ivan Petrov", "-h", "\" -x \"", "-p", "7777 -z"}));
         // The stored name is the one typed, not the simplified one.

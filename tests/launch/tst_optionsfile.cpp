@@ -3,18 +3,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/fixtures.h"
 #include "launch/optionsfile.h"
 
 namespace {
 const QString kUserFiles = QStringLiteral("/GTA San Andreas User Files");
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<missing>");
-    return file.readAll();
-}
 } // namespace
 
 class OptionsFileTest : public QObject
@@ -91,7 +85,7 @@ private slots:
         options.setBool(QStringLiteral("list"), false);
         options.setUInt(QStringLiteral("grass"), 1);
         QVERIFY(options.save());
-        QCOMPARE(readAll(optionsPath()), QByteArray("foo=7\ngrass=1\nlist=0\nvulkan=1\n"));
+        QCOMPARE(contentOf(optionsPath()), QByteArray("foo=7\ngrass=1\nlist=0\nvulkan=1\n"));
 
         OptionsFile reread;
         reread.loadFrom(m_docs->path());
@@ -106,7 +100,7 @@ private slots:
         QCOMPARE(options.getBool(QStringLiteral("velora"), true), true);
         options.setUInt(QStringLiteral("texCompressed"), 2);
         QVERIFY(options.save());
-        QCOMPARE(readAll(optionsPath()), QByteArray("texCompressed=2\n"));
+        QCOMPARE(contentOf(optionsPath()), QByteArray("texCompressed=2\n"));
     }
 
     void saveNeverCreatesTheFolder()
@@ -152,7 +146,7 @@ private slots:
         options.setBool(QStringLiteral("velora"), false);
         QVERIFY(options.save());
         QCOMPARE(old.readAll(), QByteArray("velora=1\nfoo=7\n"));
-        QCOMPARE(readAll(optionsPath()), QByteArray("foo=7\nvelora=0\n"));
+        QCOMPARE(contentOf(optionsPath()), QByteArray("foo=7\nvelora=0\n"));
         QCOMPARE(QDir(m_docs->path() + kUserFiles).entryList(QDir::Files), QStringList{QStringLiteral("listva.cfg")});
     }
 

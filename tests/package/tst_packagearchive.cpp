@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "support/fixtures.h"
 #include "storage/packagearchive.h"
 
 #include <QCryptographicHash>
@@ -120,12 +121,6 @@ QMap<QByteArray, Member> snapshot(Archive &archive)
         result.insert(entry->path, {entry->hash, entry->uncompressedSize, ok ? content : QByteArray("<unreadable>")});
     }
     return result;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void writeAll(const QString &path, const QByteArray &bytes)

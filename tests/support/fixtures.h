@@ -38,6 +38,22 @@ QByteArray randomBytes(int size, quint32 seed);
 
 // The whole file, or empty when it cannot be read.
 QByteArray readAll(const QString &path);
+// The whole file, or a marker when it cannot be read: unlike readAll(), a
+// missing file never equals an empty one.
+QByteArray contentOf(const QString &path);
+
+// Every file and directory below root with its size and modification time,
+// sorted, so that any write, touch, creation or deletion shows.
+QStringList snapshot(const QString &root);
+
+// What scripts/standin-game.sh recorded of one start of the game.
+struct StandinRecord
+{
+    QString cwd;
+    QStringList args; // the executable path first
+};
+// Empty when the record cannot be read.
+StandinRecord readRecord(const QString &path);
 
 // Files of the build tree that are missing below root or differ there,
 // relative to build and sorted.

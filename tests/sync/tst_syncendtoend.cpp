@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "download/filedownloader.h"
@@ -35,13 +36,6 @@
 #include "tools/sync/demobuild.h"
 
 namespace {
-
-// Unlike readAll(), a file that cannot be read never equals an empty one.
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 // Members of a package by path -> content.
 QMap<QByteArray, QByteArray> packageMembers(const QString &path)
@@ -713,7 +707,7 @@ private slots:
         setCdnBase(m_main.cdn());
         std::atomic<bool> spaceBack{false};
         auto *sync = new SyncThread;
-        sync->setEdition(true);
+        sync->setEdition(Edition::velora());
         sync->setStartDelay(0);
         sync->setSchedulerHook([&spaceBack](FileDownloader *scheduler) {
             scheduler->setFreeSpaceQuery(
@@ -724,10 +718,12 @@ private slots:
         // Collected on this thread through queued connections.
         QList<QPair<QString, QString>> texts;
         int finished = 0;
+        QList<SyncThread::Outcome> endings;
         connect(sync, &SyncThread::setProgressText, this, [&texts](const QString &left, const QString &right) {
             texts.append({left, right});
         });
         connect(sync, &SyncThread::finish, this, [&finished](bool) { ++finished; });
+        connect(sync, &SyncThread::ended, this, [&endings](SyncThread::Outcome outcome) { endings.append(outcome); });
         connect(&thread, &QThread::started, sync, &SyncThread::start);
         thread.start();
 
@@ -744,10 +740,13 @@ private slots:
         QVERIFY2(match.hasMatch(), qPrintable(askedForSpace()));
         QVERIFY(match.captured(1).toInt() >= 500);
         QCOMPARE(finished, 0);
+        QVERIFY(endings.isEmpty());
 
         spaceBack = true;
         QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 20000);
         QVERIFY(thread.wait(10000));
+        QCoreApplication::processEvents();
+        QCOMPARE(endings, QList<SyncThread::Outcome>{SyncThread::Outcome::UpToDate});
         delete sync;
         QCOMPARE(differences(m_main.build, launcher + QStringLiteral("/velora"), false), QStringList());
     }

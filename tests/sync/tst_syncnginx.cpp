@@ -14,16 +14,6 @@
 #include "support/nginxprocess.h"
 #include "tools/sync/demobuild.h"
 
-namespace {
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-} // namespace
-
 class TestSyncNginx : public QObject
 {
     Q_OBJECT

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "storage/contentlayout.h"
@@ -37,25 +38,30 @@ private slots:
 
     void stageTexts_data()
     {
-        QTest::addColumn<quint32>("stage");
+        using Stage = SyncThread::Stage;
+        QTest::addColumn<Stage>("stage");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("text");
-        QTest::newRow("1") << 1u << QStringLiteral("a.txt")
-                           << QStringLiteral("Проверка целостности старой копии игры (a.txt)...");
-        QTest::newRow("2") << 2u << QStringLiteral("gta3.img")
-                           << QStringLiteral("Конвертация IMG архивов в формат v2staticHeader (gta3.img)...");
-        QTest::newRow("3") << 3u << QStringLiteral("x") << QStringLiteral("Резервация места на диске (x)...");
-        QTest::newRow("4") << 4u << QStringLiteral("a.txt...") << QStringLiteral("Скачивание a.txt...");
-        QTest::newRow("5 empty") << 5u << QString() << QStringLiteral("Проверка целостности и поиск обновлений...");
-        QTest::newRow("5 file") << 5u << QStringLiteral("a.txt") << QStringLiteral("Проверка целостности a.txt");
-        QTest::newRow("6") << 6u << QStringLiteral("gta3.img")
-                           << QStringLiteral("Пересборка обновленных IMG архивов (gta3.img)...");
-        QTest::newRow("other") << 9u << QStringLiteral("x") << QString();
+        QTest::newRow("old copy") << Stage::HashingOldCopy << QStringLiteral("a.txt")
+                                  << QStringLiteral("Проверка целостности старой копии игры (a.txt)...");
+        QTest::newRow("conversion") << Stage::ConvertingImg << QStringLiteral("gta3.img")
+                                    << QStringLiteral("Конвертация IMG архивов в формат v2staticHeader (gta3.img)...");
+        QTest::newRow("reservation") << Stage::Reserving << QStringLiteral("x")
+                                     << QStringLiteral("Резервация места на диске (x)...");
+        QTest::newRow("download") << Stage::Downloading << QStringLiteral("a.txt...")
+                                  << QStringLiteral("Скачивание a.txt...");
+        QTest::newRow("check, no file") << Stage::Checking << QString()
+                                        << QStringLiteral("Проверка целостности и поиск обновлений...");
+        QTest::newRow("check, a file") << Stage::Checking << QStringLiteral("a.txt")
+                                       << QStringLiteral("Проверка целостности a.txt");
+        QTest::newRow("rebuild") << Stage::Rebuilding << QStringLiteral("gta3.img")
+                                 << QStringLiteral("Пересборка обновленных IMG архивов (gta3.img)...");
+        QTest::newRow("between stages") << Stage::None << QStringLiteral("x") << QString();
     }
 
     void stageTexts()
     {
-        QFETCH(quint32, stage);
+        QFETCH(SyncThread::Stage, stage);
         QFETCH(QString, file);
         QFETCH(QString, text);
         QCOMPARE(SyncThread::stageText(stage, file), text);
@@ -70,7 +76,7 @@ private slots:
         driver.updateProgressBar(100, 5);
         QCOMPARE(bar.count(), 0); // no stage, nothing is sent
 
-        driver.setStage(1);
+        driver.setStage(SyncThread::Stage::HashingOldCopy);
         for (qulonglong i = 1; i <= 10; ++i)
             driver.updateProgressBar(100, i);
         QCOMPARE(bar.count(), 1);
@@ -89,7 +95,7 @@ private slots:
     {
         SyncThread driver;
         QSignalSpy text(&driver, &SyncThread::setProgressText);
-        driver.setStage(5);
+        driver.setStage(SyncThread::Stage::Checking);
         driver.updateCurrentFile(QStringLiteral("a.txt"));
         driver.updateCurrentFile(QStringLiteral("b.txt")); // within 40 ms
         driver.updateCurrentFile(QStringLiteral("a.txt")); // repeats the last text
@@ -102,7 +108,7 @@ private slots:
         QCOMPARE(text.count(), 3);
 
         // Downloads are shown at once, with the speed on the right.
-        driver.setStage(4);
+        driver.setStage(SyncThread::Stage::Downloading);
         for (int i = 0; i < 5; ++i)
             driver.updateCurrentFile(QStringLiteral("x..."), QStringLiteral("1/2 КБ"));
         QCOMPARE(text.count(), 8);
@@ -139,14 +145,16 @@ private slots:
 
         QThread thread;
         auto *driver = new SyncThread;
-        driver->setEdition(false);
+        driver->setEdition(Edition::classic());
         driver->setStartDelay(0);
         driver->moveToThread(&thread);
         QStringList texts;
         QList<bool> finishes;
+        QList<SyncThread::Outcome> endings;
         connect(driver, &SyncThread::setProgressText, this,
                 [&texts](const QString &left, const QString &) { texts.append(left); });
         connect(driver, &SyncThread::finish, this, [&finishes](bool ready) { finishes.append(ready); });
+        connect(driver, &SyncThread::ended, this, [&endings](SyncThread::Outcome outcome) { endings.append(outcome); });
         // Asked before the run begins; the first request is still sent.
         connect(
             &thread, &QThread::started, &thread, [&thread] { thread.requestInterruption(); }, Qt::DirectConnection);
@@ -159,6 +167,7 @@ private slots:
         QCOMPARE(requests, QStringList{QStringLiteral("/launcher/sync.lst")});
         QCOMPARE(texts.value(texts.size() - 1), QStringLiteral("Ошибка: не удалось получить список файлов"));
         QCOMPARE(finishes, QList<bool>{true});
+        QCOMPARE(endings, QList<SyncThread::Outcome>{SyncThread::Outcome::Stopped});
         QVERIFY(!QFileInfo::exists(launcher.path() + QStringLiteral("/zt_launcher.bin")));
     }
 };

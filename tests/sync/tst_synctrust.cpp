@@ -33,23 +33,6 @@ constexpr int ExitRefused = 6;
 
 // Every file and folder below root with its size and modification time, so
 // that any write, touch, creation or deletion shows.
-QStringList snapshot(const QString &root)
-{
-    QStringList lines;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        lines << QStringLiteral("%1 %2 %3")
-                     .arg(QDir(root).relativeFilePath(info.filePath()))
-                     .arg(info.isDir() ? -1 : info.size())
-                     .arg(info.lastModified().toMSecsSinceEpoch());
-    }
-    lines.sort();
-    return lines;
-}
-
 bool copyTree(const QString &from, const QString &to)
 {
     QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);

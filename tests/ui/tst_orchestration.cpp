@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
@@ -113,24 +114,6 @@ SettingsPanel *openSettings(MainWindow &window)
     return window.findChild<SettingsPanel *>();
 }
 
-struct Record
-{
-    QString cwd;
-    QStringList args;
-};
-
-Record readRecord(const QString &path)
-{
-    Record record;
-    for (const QByteArray &line : readAll(path).split('\n')) {
-        const QString text = QString::fromUtf8(line);
-        if (text.startsWith(QLatin1String("cwd ")))
-            record.cwd = text.mid(4);
-        else if (text.startsWith(QLatin1String("arg ")))
-            record.args << text.mid(4);
-    }
-    return record;
-}
 } // namespace
 
 class OrchestrationTest : public QObject
@@ -290,7 +273,7 @@ private slots:
         QVERIFY(stopRequested);
         QCOMPARE(ClientRegistry::value(QStringLiteral("player_name")), nickname);
         QTRY_VERIFY(QFile::exists(record));
-        const Record got = readRecord(record);
+        const StandinRecord got = readRecord(record);
         QCOMPARE(got.cwd, m_launcher + QStringLiteral("/rorov"));
         QCOMPARE(got.args.value(0), m_launcher + QStringLiteral("/rorov/gta_sa.exe"));
         QCOMPARE(got.args.mid(1), (QStringList{"-kestrin", "-c", "-n", nickname, "-h", "10.20.30.41", "-p", "7788"}));
@@ -373,7 +356,7 @@ private slots:
         SettingsPanel *panel = openSettings(window);
         QTest::mouseClick(panel->rowLabel(QStringLiteral("velora")), Qt::LeftButton);
         panel->save();
-        window.setVeloraEnabled(false);
+        window.setEdition(Edition::classic());
         QVERIFY(!window.isGameReady());
         QVERIFY(waitForReady(window));
         QVERIFY(joinButton(window)->isEnabled());
@@ -496,7 +479,7 @@ private slots:
         QCOMPARE(dialogs.seen, QStringList());
         QVERIFY(stopRequested);
         QTRY_VERIFY(QFile::exists(record));
-        const Record got = readRecord(record);
+        const StandinRecord got = readRecord(record);
         QCOMPARE(got.cwd, m_launcher + QStringLiteral("/velora"));
         QCOMPARE(got.args.value(0), m_launcher + QStringLiteral("/velora/velora.exe"));
         QVERIFY(window.options().getBool(QStringLiteral("velora"), true));
@@ -641,7 +624,7 @@ private slots:
         MainWindow window;
         window.loadFinish();
         QTRY_COMPARE_WITH_TIMEOUT(dialogs.seen.size(), 1, kSyncTimeoutMs);
-        window.setVeloraEnabled(false);
+        window.setEdition(Edition::classic());
         QVERIFY(waitForReady(window));
         QCOMPARE(missingOrDifferent(m_build, m_launcher + QStringLiteral("/rorov")), QStringList());
     }

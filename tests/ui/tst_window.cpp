@@ -15,6 +15,7 @@
 
 #include <functional>
 
+#include "core/edition.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
 #include "launch/optionsfile.h"
@@ -75,7 +76,7 @@ private slots:
         QCOMPARE(window.windowTitle(), QStringLiteral("Korvane Launcher"));
         QVERIFY(QDir(m_home.path() + QStringLiteral("/launcher/rorov")).exists());
         QVERIFY(QDir(m_home.path() + QStringLiteral("/launcher/velora")).exists());
-        QCOMPARE(window.classicGameDir(), m_home.path() + QStringLiteral("/launcher/rorov"));
+        QCOMPARE(window.gameDir(Edition::classic()), m_home.path() + QStringLiteral("/launcher/rorov"));
         QCOMPARE(window.options().optionsFilePath(), m_home.path() + kUserFiles + QStringLiteral("/listva.cfg"));
         auto *join = window.findChild<QPushButton *>(QStringLiteral("btnJoinGame"));
         QVERIFY(!join->isEnabled());

@@ -57,21 +57,6 @@ private:
     QTimer m_timer;
 };
 
-QStringList snapshot(const QString &root)
-{
-    QStringList lines;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        lines << QStringLiteral("%1 %2 %3")
-                     .arg(QDir(root).relativeFilePath(it.filePath()))
-                     .arg(it.fileInfo().isDir() ? -1 : it.fileInfo().size())
-                     .arg(it.fileInfo().lastModified().toMSecsSinceEpoch());
-    }
-    lines.sort();
-    return lines;
-}
-
 bool publish(const QStringList &args)
 {
     QProcess process;

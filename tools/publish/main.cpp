@@ -133,11 +133,16 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("kestrin-publish"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Writes the content-delivery tree of one edition into OUT: sync.lst, sync.lst.hash and filesystem/.\n"
-        "Serve OUT as the edition's channel root (\"launcher\" for classic, \"velora\" for velora)."));
+    const Edition &classic = Edition::classic();
+    const Edition &velora = Edition::velora();
+    parser.setApplicationDescription(
+        QStringLiteral("Writes the content-delivery tree of one edition into OUT: %1, %2 and %3/.\n"
+                       "Serve OUT as the edition's channel root (\"%4\" for %5, \"%6\" for %7).")
+            .arg(QLatin1String(ContentLayout::ListName), QLatin1String(ContentLayout::ListHashName),
+                 QLatin1String(ContentLayout::TreeName), classic.channel, classic.name, velora.channel, velora.name));
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("edition"), QStringLiteral("classic or velora."), QStringLiteral("edition")});
+    parser.addOption({QStringLiteral("edition"), QStringLiteral("%1 or %2.").arg(classic.name, velora.name),
+                      QStringLiteral("edition")});
     parser.addOption({QStringLiteral("work"),
                       QStringLiteral("Work directory for the staging tree and cached hashes (default: a hidden "
                                      "sibling of OUT). Must be on the same file system as SRC for hard links."),
@@ -178,7 +183,7 @@ int main(int argc, char *argv[])
     QTextStream err(stderr);
     QTextStream out(stdout);
     const QStringList args = parser.positionalArguments();
-    const QString edition = parser.value(QStringLiteral("edition"));
+    const QString editionName = parser.value(QStringLiteral("edition"));
 
     if (parser.isSet(QStringLiteral("public-key"))) {
         const Ed25519Key key = readSigningKey(parser.value(QStringLiteral("public-key")), err);
@@ -224,14 +229,14 @@ int main(int argc, char *argv[])
         return prepareSigning(*signer, statement, err) && signInto(*signer, file, name, statement, out, err) ? 0 : 1;
     }
 
-    const Edition *editionValue = Edition::fromName(edition);
+    const Edition *editionValue = Edition::fromName(editionName);
     if (parser.isSet(QStringLiteral("resign"))) {
         if (args.size() != 1 || !editionValue) {
-            err << "usage: kestrin-publish --edition classic|velora --resign --sign-key KEY OUT\n";
+            err << "usage: kestrin-publish --edition " << classic.name << '|' << velora.name << " --resign --sign-key KEY OUT\n";
             return 2;
         }
         const QString statement = QDir(args[0]).filePath(QLatin1String(ContentLayout::ListStatementName));
-        const QString list = QDir(args[0]).filePath(QStringLiteral("sync.lst"));
+        const QString list = ContentLayout::channelFile(args[0], ContentLayout::ListName);
         if (!QFileInfo(list).isFile()) {
             err << "kestrin-publish: " << list << " does not exist; publish the channel first\n";
             return 1;
@@ -243,11 +248,11 @@ int main(int argc, char *argv[])
     }
 
     if (args.size() != 2 || !editionValue) {
-        err << "usage: kestrin-publish --edition classic|velora [--sign-key KEY] SRC OUT\n";
+        err << "usage: kestrin-publish --edition " << classic.name << '|' << velora.name << " [--sign-key KEY] SRC OUT\n";
         return 2;
     }
 
-    const bool velora = editionValue->isVelora();
+    const Edition &edition = *editionValue;
     const bool dryRun = parser.isSet(QStringLiteral("dry-run"));
     // Checked before anything is published: a serial or expiry that cannot
     // be signed must not leave a new list beside the old statement.
@@ -257,7 +262,7 @@ int main(int argc, char *argv[])
     // The list players have now: after this publish an up-to-date player
     // updates from it.
     FileSystem previous;
-    QFile previousList(QDir(args[1]).filePath(QStringLiteral("sync.lst")));
+    QFile previousList(QDir(args[1]).filePath(QLatin1String(ContentLayout::ListName)));
     const bool hasPrevious = previousList.open(QIODevice::ReadOnly);
     if (hasPrevious)
         previous.parse(previousList.readAll(), false);
@@ -273,7 +278,7 @@ int main(int argc, char *argv[])
         output = scratch->filePath(QStringLiteral("out"));
     }
 
-    Publisher publisher(args[0], output, velora ? Publisher::Edition::Velora : Publisher::Edition::Classic);
+    Publisher publisher(args[0], output, edition);
     if (dryRun)
         publisher.setWorkDir(scratch->filePath(QStringLiteral("work")));
     else if (parser.isSet(QStringLiteral("work")))
@@ -291,16 +296,16 @@ int main(int argc, char *argv[])
         return 1;
     }
     if (dryRun) {
-        out << "dry run: " << report.entries << " entries (" << edition << "), nothing written to " << args[1]
+        out << "dry run: " << report.entries << " entries (" << edition.name << "), nothing written to " << args[1]
             << ", in " << timer.elapsed() << " ms\n";
     } else {
-        out << "published " << report.entries << " entries (" << edition << "): " << report.written
+        out << "published " << report.entries << " entries (" << edition.name << "): " << report.written
             << " files written (" << report.bytesWritten << " bytes), " << report.unchanged << " unchanged, "
             << report.removed << " removed, in " << timer.elapsed() << " ms\n";
     }
 
     FileSystem current;
-    QFile currentList(output + QStringLiteral("/sync.lst"));
+    QFile currentList(ContentLayout::channelFile(output, ContentLayout::ListName));
     if (!currentList.open(QIODevice::ReadOnly)) {
         err << "kestrin-publish: cannot read back " << currentList.fileName() << '\n';
         return 1;
@@ -311,7 +316,7 @@ int main(int argc, char *argv[])
     // the two sees a list its statement does not match, is refused once and
     // gets both at the next synchronisation.
     if (signer) {
-        if (!signInto(*signer, currentList.fileName(), editionValue->channel,
+        if (!signInto(*signer, currentList.fileName(), edition.channel,
                       QDir(output).filePath(QLatin1String(ContentLayout::ListStatementName)), out, err))
             return 1;
     } else if (!dryRun && QFileInfo::exists(previousStatement)) {
@@ -327,7 +332,7 @@ int main(int argc, char *argv[])
                    "signatures refuse this channel until it is published with --sign-key\n";
     }
 
-    const PublishCost cost(output, *editionValue);
+    const PublishCost cost(output, edition);
     out << "a player downloads after this publish:\n";
     out << "  first install: " << costText(cost.firstInstall(current)) << '\n';
     if (hasPrevious)

@@ -4,7 +4,7 @@
 
 #include "core/edition.h"
 #include "download/downloaditem.h"
-#include "download/downloadtask.h"
+#include "download/unitsink.h"
 #include "storage/contentlayout.h"
 #include "storage/filesystem.h"
 #include "sync/syncplan.h"
@@ -13,7 +13,7 @@ PublishCost::PublishCost(const QString &channel, const Edition &edition) : m_cha
 
 void PublishCost::addRemote(Cost &cost, const QString &remoteName) const
 {
-    const QFileInfo file(m_channel + QStringLiteral("/filesystem/") + remoteName);
+    const QFileInfo file(ContentLayout::channelFile(m_channel, ContentLayout::TreeName) + QLatin1Char('/') + remoteName);
     ++cost.requests;
     if (file.isFile())
         cost.bytes += quint64(file.size());
@@ -24,18 +24,17 @@ void PublishCost::addRemote(Cost &cost, const QString &remoteName) const
 void PublishCost::addWhole(Cost &cost, const FileEntry &entry) const
 {
     DownloadItem item;
-    item.kind = static_cast<DownloadItem::Kind>(entry.kind);
+    item.kind = entry.kind;
     item.path = entry.path;
     item.whole = true;
     quint32 parts = 1;
     if (entry.kind == FileEntry::KindAudioFile || entry.kind == FileEntry::KindImgArchive) {
         parts = entry.blockCount;
     } else if (entry.kind == FileEntry::KindPackageArchive) {
-        const quint64 partSize = entry.blockSize != 0 ? entry.blockSize : quint64(ContentLayout::PackagePartSize);
-        parts = quint32((quint64(entry.size) + partSize - 1) / partSize);
+        parts = ContentLayout::partCount(entry.size, ContentLayout::packagePartSize(entry.blockSize));
     }
     for (quint32 part = 0; part < parts; ++part)
-        addRemote(cost, DownloadTask::remoteName(item, -1, int(part)));
+        addRemote(cost, UnitSink::forItem(item, -1)->remoteName(int(part)));
 }
 
 void PublishCost::addLists(Cost &cost, bool downloads) const
@@ -43,10 +42,10 @@ void PublishCost::addLists(Cost &cost, bool downloads) const
     // A synchronisation that downloaded anything runs one more cycle, which
     // fetches the lists again and finds nothing left to do.
     for (int cycle = 0; cycle < (downloads ? 2 : 1); ++cycle) {
-        for (const char *name : {"sync.lst", "sync.lst.hash", ContentLayout::ListStatementName}) {
+        for (const char *name : {ContentLayout::ListName, ContentLayout::ListHashName, ContentLayout::ListStatementName}) {
             // A channel signed for launchers that check signatures has its
             // statement fetched with the lists.
-            const QFileInfo file(m_channel + QLatin1Char('/') + QLatin1String(name));
+            const QFileInfo file(ContentLayout::channelFile(m_channel, name));
             if (name == ContentLayout::ListStatementName && !file.exists())
                 continue;
             ++cost.requests;
@@ -69,7 +68,7 @@ PublishCost::Cost PublishCost::planned(const FileSystem &have, const FileSystem 
             if (!archive)
                 continue;
             DownloadItem item;
-            item.kind = static_cast<DownloadItem::Kind>(archive->kind);
+            item.kind = archive->kind;
             item.path = archive->path;
             for (const SyncPlan::FileAction &member : group.members) {
                 if (member.action == SyncPlan::Extra)
@@ -79,7 +78,7 @@ PublishCost::Cost PublishCost::planned(const FileSystem &have, const FileSystem 
                     item.imgMembers = {{m.name, qint32(m.size)}};
                 else
                     item.packageMembers = {{m.path, m.size, m.extra, m.md5}};
-                addRemote(cost, DownloadTask::remoteName(item, 0, 0));
+                addRemote(cost, UnitSink::forItem(item, 0)->remoteName(0));
             }
         }
     }

@@ -126,11 +126,16 @@ QStringList listedFields(const FileSystem &fs)
 }
 } // namespace
 
-Publisher::Publisher(const QString &sourceDir, const QString &outputDir, Edition edition)
+Publisher::Publisher(const QString &sourceDir, const QString &outputDir, const Edition &edition)
     : m_source(QDir(sourceDir).absolutePath()), m_output(QDir(outputDir).absolutePath()), m_edition(edition)
 {
     const QFileInfo out(m_output);
     m_workDir = out.absolutePath() + QStringLiteral("/.") + out.fileName() + QStringLiteral(".publish");
+}
+
+QString Publisher::treeRoot() const
+{
+    return ContentLayout::channelFile(m_output, ContentLayout::TreeName);
 }
 
 void Publisher::warn(const QString &text)
@@ -152,7 +157,7 @@ bool Publisher::run()
     // source would be published itself, and stale-file removal below
     // filesystem/ must never reach the source or the work files.
     const QString work = QDir::cleanPath(QDir(m_workDir).absolutePath());
-    const QString served = m_output + QStringLiteral("/filesystem");
+    const QString served = treeRoot();
     if (isWithin(m_output, m_source) || isWithin(work, m_source) || isWithin(m_source, m_output) ||
         isWithin(m_source, work) || isWithin(work, served) || isWithin(m_output, work)) {
         m_error = QStringLiteral("the source, the output and the work directory must not lie inside each other");
@@ -194,8 +199,8 @@ bool Publisher::run()
     const QByteArray hash = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
     // The list goes out before its hash: a client that reads both in between
     // sees a mismatch and retries, never a new hash over an old list.
-    if (!writeIfDifferent(m_output + QStringLiteral("/sync.lst"), list) ||
-        !writeIfDifferent(m_output + QStringLiteral("/sync.lst.hash"), hash))
+    if (!writeIfDifferent(ContentLayout::channelFile(m_output, ContentLayout::ListName), list) ||
+        !writeIfDifferent(ContentLayout::channelFile(m_output, ContentLayout::ListHashName), hash))
         return false;
     // Only now: launchers still working from the previous list keep finding
     // its files for as long as that list is the one served.
@@ -521,7 +526,7 @@ bool Publisher::writeIfDifferent(const QString &path, const QByteArray &content)
 
 bool Publisher::commitBytes(const QString &remote, const QByteArray &content)
 {
-    const QString target = m_output + QStringLiteral("/filesystem/") + remote;
+    const QString target = treeRoot() + QLatin1Char('/') + remote;
     // What the previous run's hashes cannot vouch for (a package member
     // without a hash text, say) is compared instead, so an unchanged tree
     // still rewrites nothing.
@@ -561,7 +566,7 @@ bool Publisher::isCurrent(const QString &remote, const QString &md5Now, const QS
     m_wanted.insert(remote, m_currentOwner);
     if (md5Now.isEmpty() || md5Now != md5Before)
         return false;
-    const QFileInfo info(m_output + QStringLiteral("/filesystem/") + remote);
+    const QFileInfo info(treeRoot() + QLatin1Char('/') + remote);
     if (!info.isFile() || (expectedSize >= 0 && info.size() != expectedSize))
         return false;
     ++m_report.unchanged;
@@ -609,13 +614,13 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
                 current &= isCurrent(ContentLayout::compressedPartName(e->path, int(n)), key, oldKey);
             if (!current && !writeImgParts(staged, e->path, e->blockCount))
                 return false;
-            if (m_edition == Edition::Classic && !writeImgMembers(fs, *e, previous))
+            if (m_edition.memberArchives == Edition::MemberArchives::Img && !writeImgMembers(fs, *e, previous))
                 return false;
             break;
         }
         case FileEntry::KindPackageArchive: {
-            const quint64 partSize = e->blockSize ? e->blockSize : ContentLayout::PackagePartSize;
-            const quint32 parts = static_cast<quint32>((quint64(e->size) + partSize - 1) / partSize);
+            const quint64 partSize = ContentLayout::packagePartSize(e->blockSize);
+            const quint32 parts = ContentLayout::partCount(e->size, partSize);
             bool current = true;
             for (quint32 n = 0; n < parts; ++n) {
                 const quint64 begin = quint64(n) * partSize;
@@ -627,7 +632,7 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
             }
             if (!current && !writeRawParts(staged, e->path, partSize, parts, e->size))
                 return false;
-            if (m_edition == Edition::Velora && !writePackageMembers(fs, *e, previous))
+            if (m_edition.memberArchives == Edition::MemberArchives::Package && !writePackageMembers(fs, *e, previous))
                 return false;
             break;
         }
@@ -645,7 +650,7 @@ bool Publisher::writeRemoteFiles(const FileSystem &fs, const FileSystem &previou
 bool Publisher::writePlainFile(const FileEntry &entry, const QString &remote)
 {
     const QString staged = m_stage + QLatin1Char('/') + entry.path;
-    const QString target = m_output + QStringLiteral("/filesystem/") + remote;
+    const QString target = treeRoot() + QLatin1Char('/') + remote;
     QFile in(staged);
     if (!in.open(QIODevice::ReadOnly)) {
         m_error = QStringLiteral("cannot read %1: %2").arg(staged, in.errorString());
@@ -682,7 +687,7 @@ bool Publisher::writeRawParts(const QString &stagedPath, const QString &remoteBa
     }
     for (quint32 n = 0; n < partCount; ++n) {
         const QString remote = ContentLayout::partName(remoteBase, int(n));
-        const QString target = m_output + QStringLiteral("/filesystem/") + remote;
+        const QString target = treeRoot() + QLatin1Char('/') + remote;
         if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
             m_error = QStringLiteral("cannot create the folder of %1").arg(target);
             return false;
@@ -831,7 +836,7 @@ bool Publisher::writePackageMembers(const FileSystem &fs, const FileEntry &archi
 
 void Publisher::removeStaleFiles()
 {
-    const QString root = m_output + QStringLiteral("/filesystem");
+    const QString root = treeRoot();
     QStringList dirs;
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/edition.h"
+
 class FileSystem;
 class FileEntry;
 
@@ -17,8 +19,6 @@ class FileEntry;
 class Publisher final
 {
 public:
-    enum class Edition { Classic, Velora };
-
     struct Report
     {
         int entries = 0;
@@ -29,7 +29,9 @@ public:
         QStringList warnings;
     };
 
-    Publisher(const QString &sourceDir, const QString &outputDir, Edition edition);
+    // `edition` is one of Edition's own values, which live as long as the
+    // program.
+    Publisher(const QString &sourceDir, const QString &outputDir, const Edition &edition);
 
     // Where the staging tree and the previous run's hashes live; defaults to
     // a hidden sibling of the output directory.
@@ -72,12 +74,14 @@ private:
     bool loadCache();
     bool saveCache(const FileSystem &fs);
     void warn(const QString &text);
+    // The channel's tree of remote names inside the output.
+    [[nodiscard]] QString treeRoot() const;
 
     QString m_source;
     QString m_output;
     QString m_workDir;
     QString m_stage;
-    Edition m_edition;
+    const Edition &m_edition;
     bool m_verbose = false;
     QString m_error;
     Report m_report;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/edition.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
 
@@ -99,8 +100,8 @@ bool writeBuild(const QString &dir, bool updated, bool changeImgMember, bool cha
         QByteArray content;
     };
     QList<Plain> plain = {
-        {QStringLiteral("gta_sa.exe"), "stand-in for the classic game executable\n"},
-        {QStringLiteral("velora.exe"), "stand-in for the new-engine game executable\n"},
+        {Edition::classic().executable, "stand-in for the classic game executable\n"},
+        {Edition::velora().executable, "stand-in for the new-engine game executable\n"},
         {QStringLiteral("data/readme.txt"), textLines(QStringLiteral("Kestrin demo build"), 40)},
         {QStringLiteral("data/handling.cfg"), pseudoRandomBytes(11, 20000)},
         {QStringLiteral("data/maps/country.ipl"), textLines(QStringLiteral("map placement"), 200)},

@@ -23,6 +23,7 @@
 #include "net/webrequest.h"
 #include "crypto/trustedkeys.h"
 #include "sync/listtrust.h"
+#include "storage/contentlayout.h"
 #include "sync/syncthread.h"
 #include "tools/sync/statusprinter.h"
 #include "tools/sync/verifier.h"
@@ -47,7 +48,7 @@ void onTerminate(int)
     stopRequested.store(true);
 }
 
-const char *helpText = R"(
+const char *exitText = R"(
 
 Exit status:
   0    the game directory matches the remote list (or NoSync is set)
@@ -60,36 +61,46 @@ Exit status:
        edition, older than the list accepted before, expired, or not matching);
        nothing was changed
   130  interrupted
+)";
 
-The launcher directory holds user.ini ([SERVERS] NoSync=1 turns synchronising
-off) and the state files zt_launcher.bin / zt_launcher_velora.bin; the game
-directory is its sub-directory "rorov" (classic) or "velora".
-
-With a trusted key (built in, in "trusted-keys.txt" beside this program, or
-given by --trusted-keys) every list must come with its signed statement
-sync.lst.sig; the newest accepted serial is kept in zt_launcher.serial /
-zt_launcher_velora.serial beside the state files.)";
+QString helpText()
+{
+    const Edition &classic = Edition::classic();
+    const Edition &velora = Edition::velora();
+    return QString::fromUtf8(exitText) +
+           QStringLiteral("\nThe launcher directory holds user.ini ([SERVERS] NoSync=1 turns synchronising\n"
+                          "off) and the state files %1 / %2; the game\n"
+                          "directory is its sub-directory \"%3\" (%4) or \"%5\".\n"
+                          "\n"
+                          "With a trusted key (built in, in \"trusted-keys.txt\" beside this program, or\n"
+                          "given by --trusted-keys) every list must come with its signed statement\n"
+                          "%6; the newest accepted serial is kept beside each state file, with\n"
+                          "\".serial\" in place of \".bin\".")
+               .arg(QLatin1String(classic.stateFile.mid(1)), QLatin1String(velora.stateFile.mid(1)), classic.gameFolder,
+                    classic.name, velora.gameFolder, QLatin1String(ContentLayout::ListStatementName));
+}
 
 // Fetches the edition's list and hashes the game directory against it. Only
 // reads: no directory is created, nothing is renamed, converted or deleted,
 // and no state file is read or written.
-int verify(bool velora, const QString &gameDirectory, const TrustedKeys &keys)
+int verify(const Edition &edition, const QString &gameDirectory, const TrustedKeys &keys)
 {
-    const QString base = cdnChannelUrl(velora);
-    WebRequest listRequest(base + QStringLiteral("/sync.lst"));
-    WebRequest hashRequest(base + QStringLiteral("/sync.lst.hash"));
+    const QString base = cdnChannelUrl(edition);
+    WebRequest listRequest(ContentLayout::channelFile(base, ContentLayout::ListName));
+    WebRequest hashRequest(ContentLayout::channelFile(base, ContentLayout::ListHashName));
     if (!listRequest.get(3, 120000) || !hashRequest.get(3, 120000)) {
         std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(base));
         return ExitFailed;
     }
     const QByteArray &list = listRequest.response();
     if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hashRequest.response()) {
-        std::fprintf(stderr, "kestrin-sync: sync.lst does not match sync.lst.hash\n");
+        std::fprintf(stderr, "kestrin-sync: %s does not match %s\n", ContentLayout::ListName,
+                     ContentLayout::ListHashName);
         return ExitFailed;
     }
     // The same check as a synchronisation, but the accepted serial is only
     // read: a verification changes nothing.
-    ListTrust trust(Edition::fromVeloraOption(velora), keys, launcherDir());
+    ListTrust trust(edition, keys, launcherDir());
     switch (trust.check(base, list, false)) {
     case ListTrust::Verdict::Accepted:
         break;
@@ -101,7 +112,7 @@ int verify(bool velora, const QString &gameDirectory, const TrustedKeys &keys)
         return ExitListRefused;
     }
 
-    Verifier verifier(gameDirectory, Edition::fromVeloraOption(velora));
+    Verifier verifier(gameDirectory, edition);
     if (!verifier.run(list)) {
         std::fprintf(stderr, "kestrin-sync: interrupted\n");
         return ExitInterrupted;
@@ -146,18 +157,22 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Synchronises one edition's game directory with the content-delivery server.") +
-        QString::fromUtf8(helpText));
+        QStringLiteral("Synchronises one edition's game directory with the content-delivery server.") + helpText());
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("edition"), QStringLiteral("classic or velora (default: velora)."),
-                      QStringLiteral("edition"), QStringLiteral("velora")});
+    const Edition &classic = Edition::classic();
+    const Edition &velora = Edition::velora();
+    parser.addOption({QStringLiteral("edition"),
+                      QStringLiteral("%1 or %2 (default: %2).").arg(classic.name, velora.name),
+                      QStringLiteral("edition"), velora.name});
     parser.addOption({QStringLiteral("dir"),
                       QStringLiteral("Launcher directory (default: the current directory); the game directory "
-                                     "\"rorov\" or \"velora\" lies inside it."),
+                                     "\"%1\" or \"%2\" lies inside it.")
+                          .arg(classic.gameFolder, velora.gameFolder),
                       QStringLiteral("path"), QStringLiteral(".")});
     parser.addOption({QStringLiteral("cdn"),
-                      QStringLiteral("Content-delivery base URL ending in \"/\"; \"launcher\" or \"velora\" is "
-                                     "appended (default: $KESTRIN_CDN_URL, else the built-in host)."),
+                      QStringLiteral("Content-delivery base URL ending in \"/\"; \"%1\" or \"%2\" is "
+                                     "appended (default: $KESTRIN_CDN_URL, else the built-in host).")
+                          .arg(classic.channel, velora.channel),
                       QStringLiteral("url")});
     parser.addOption({QStringLiteral("limit-rate"),
                       QStringLiteral("Download at most KBPS kilobytes (1024 bytes) per second over all transfers "
@@ -177,12 +192,12 @@ int main(int argc, char *argv[])
                      qPrintable(parser.positionalArguments().constFirst()));
         return ExitUsage;
     }
-    const QString edition = parser.value(QStringLiteral("edition"));
-    if (edition != QLatin1String("classic") && edition != QLatin1String("velora")) {
-        std::fprintf(stderr, "kestrin-sync: --edition must be classic or velora\n");
+    const Edition *chosen = Edition::fromName(parser.value(QStringLiteral("edition")));
+    if (!chosen) {
+        std::fprintf(stderr, "kestrin-sync: --edition must be %s or %s\n", classic.name.data(), velora.name.data());
         return ExitUsage;
     }
-    const bool velora = edition == QLatin1String("velora");
+    const Edition &edition = *chosen;
     if (parser.isSet(QStringLiteral("limit-rate"))) {
         qint64 bytesPerSecond = 0;
         if (!RateLimiter::parseKBps(parser.value(QStringLiteral("limit-rate")), QStringLiteral("--limit-rate"),
@@ -210,8 +225,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("verify"))) {
         setLauncherDir(dir);
         SyncThread paths;
-        paths.setEdition(velora);
-        return verify(velora, paths.gameDirectoryPath(), keys);
+        paths.setEdition(edition);
+        return verify(edition, paths.gameDirectoryPath(), keys);
     }
     if (!QDir().mkpath(dir)) {
         std::fprintf(stderr, "kestrin-sync: cannot create %s\n", qPrintable(dir));
@@ -224,7 +239,7 @@ int main(int argc, char *argv[])
 
     auto owned = std::make_unique<SyncThread>();
     SyncThread *sync = owned.get();
-    sync->setEdition(velora);
+    sync->setEdition(edition);
     sync->setTrustedKeys(keys);
     // The quarter second the window waits lets it paint before the work
     // starts; a console has nothing to paint.
@@ -255,8 +270,8 @@ int main(int argc, char *argv[])
         thread, &QThread::finished, thread, [sync, &outcome] { outcome = sync->outcome(); }, Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, &app, &QCoreApplication::quit);
 
-    std::printf("kestrin-sync: %s edition, game directory %s, channel %s\n", qPrintable(edition),
-                qPrintable(QDir::toNativeSeparators(sync->gameDirectoryPath())), qPrintable(cdnChannelUrl(velora)));
+    std::printf("kestrin-sync: %s edition, game directory %s, channel %s\n", edition.name.data(),
+                qPrintable(QDir::toNativeSeparators(sync->gameDirectoryPath())), qPrintable(cdnChannelUrl(edition)));
     std::fflush(stdout);
 
     worker.start();
