@@ -24,29 +24,19 @@
 #include "storage/packagearchive.h"
 #include "sync/planexecutor.h"
 #include "sync/staterecorder.h"
-#include "sync/synccomparison.h"
+#include "sync/syncdiffhandler.h"
 #include "sync/synccycle.h"
 #include "sync/syncdriver.h"
+#include "support/fixtures.h"
 #include "tests/sync/readonlyfile.h"
 #include "tests/sync/syncmodel.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString fakeMd5(char c)
 {
     return QString(32, QLatin1Char(c));
-}
-
-QString md5Of(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
 FileEntry *addEntry(FileSystem &fs, const QString &path, FileEntry::Kind kind = FileEntry::KindFile,
@@ -147,7 +137,7 @@ private:
     SyncPlan compare(bool velora, FileSystem &scanned, FileSystem &local, FileSystem &remote,
                      bool stateJustBuilt = false)
     {
-        return SyncComparison(m_game, editionOf(velora), m_driver).compare(scanned, local, remote, stateJustBuilt);
+        return SyncDiffHandler(m_game, editionOf(velora), m_driver).compare(scanned, local, remote, stateJustBuilt);
     }
 
     void deleteExtras(bool velora, SyncPlan &plan, FileSystem &local, const FileSystem &scanned)
@@ -219,7 +209,7 @@ private slots:
 
         // The state and the list claim a hash the disk does not have unless
         // the content "did not change": only hashing can notice.
-        const QString claimed = contentChanged || !touched ? fakeMd5('a') : md5Of(content);
+        const QString claimed = contentChanged || !touched ? fakeMd5('a') : md5Hex(content);
         FileSystem scanned, local, remote;
         for (FileSystem *fs : {&scanned, &local, &remote})
             fs->directories << QStringLiteral("data");
@@ -234,7 +224,7 @@ private slots:
         QCOMPARE(driver.saves, touched ? 1 : 0);
         const FileEntry *entry = local.findEntry(QStringLiteral("data/a.txt"));
         QVERIFY(entry);
-        QCOMPARE(entry->md5, touched ? md5Of(content) : fakeMd5('a'));
+        QCOMPARE(entry->md5, touched ? md5Hex(content) : fakeMd5('a'));
         QCOMPARE(entry->mtime, touched ? 2000u : 1000u);
     }
 
@@ -522,8 +512,10 @@ private slots:
         owner(false);
         FileSystem remote;
         const QByteArray content = "downloaded content";
-        addEntry(remote, QStringLiteral("data/a.txt"), FileEntry::KindFile, md5Of(content), 0, quint32(content.size()));
-        addEntry(remote, QStringLiteral("data/b.txt"), FileEntry::KindFile, md5Of(content), 0, quint32(content.size()));
+        addEntry(remote, QStringLiteral("data/a.txt"), FileEntry::KindFile, md5Hex(content), 0,
+                 quint32(content.size()));
+        addEntry(remote, QStringLiteral("data/b.txt"), FileEntry::KindFile, md5Hex(content), 0,
+                 quint32(content.size()));
         addArchive(remote, QStringLiteral("models/new.img"), FileEntry::KindImgArchive, 0, {{"m.dff", fakeMd5('m')}});
         addArchive(remote, QStringLiteral("data/new.rpak"), FileEntry::KindPackageArchive, 0,
                    {{"/n.lua", fakeMd5('n')}}, fakeMd5('p'));
@@ -533,7 +525,7 @@ private slots:
                    {{"/o.lua", fakeMd5('o')}});
 
         StateRecorder recorder(std::move(local), remote, m_game, QStringLiteral("/state.bin"));
-        QCOMPARE(recorder.expectedMd5(QStringLiteral("data/a.txt")), md5Of(content));
+        QCOMPARE(recorder.expectedMd5(QStringLiteral("data/a.txt")), md5Hex(content));
         QCOMPARE(recorder.expectedMd5(QStringLiteral("unknown")), QString());
         QCOMPARE(recorder.expectedImgMemberMd5(QStringLiteral("models/new.img"), QStringLiteral("m.dff")),
                  fakeMd5('m'));
@@ -571,7 +563,7 @@ private slots:
 
         const FileEntry *a = state->findEntry(QStringLiteral("data/a.txt"));
         QVERIFY(a);
-        QCOMPARE(a->md5, md5Of(content));
+        QCOMPARE(a->md5, md5Hex(content));
         QCOMPARE(qint64(a->mtime), QFileInfo(m_game + QStringLiteral("/data/a.txt")).lastModified().toSecsSinceEpoch());
         QCOMPARE(state->findEntry(QStringLiteral("data/b.txt"))->md5, fakeMd5('r'));
         QVERIFY(!state->findEntry(QStringLiteral("data/unlisted.txt")));

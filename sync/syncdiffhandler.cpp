@@ -1,4 +1,4 @@
-#include "sync/synccomparison.h"
+#include "sync/syncdiffhandler.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -185,20 +185,20 @@ QString md5Hex(const QByteArray &data)
 
 } // namespace
 
-SyncComparison::SyncComparison(const QString &gameDirectory, const Edition &edition, SyncDriver &driver)
+SyncDiffHandler::SyncDiffHandler(const QString &gameDirectory, const Edition &edition, SyncDriver &driver)
     : m_gameDirectory(gameDirectory), m_edition(edition), m_driver(driver)
 {
 }
 
-QString SyncComparison::diskPath(const QString &relativePath, const char *what) const
+QString SyncDiffHandler::diskPath(const QString &relativePath, const char *what) const
 {
     const QString full = safeJoin(m_gameDirectory, relativePath);
     if (full.isEmpty())
-        writeMainLog("[SyncComparison] refused unsafe %s path: %s", what, qUtf8Printable(relativePath));
+        writeMainLog("[SyncDiffHandler] refused unsafe %s path: %s", what, qUtf8Printable(relativePath));
     return full;
 }
 
-SyncPlan SyncComparison::compare(FileSystem &scanned, FileSystem &local, FileSystem &remote, bool stateJustBuilt)
+SyncPlan SyncDiffHandler::compare(FileSystem &scanned, FileSystem &local, FileSystem &remote, bool stateJustBuilt)
 {
     if (quickExit(scanned, local, remote, stateJustBuilt))
         return {};
@@ -213,7 +213,7 @@ SyncPlan SyncComparison::compare(FileSystem &scanned, FileSystem &local, FileSys
     return plan;
 }
 
-bool SyncComparison::quickExit(FileSystem &scanned, FileSystem &local, FileSystem &remote, bool stateJustBuilt)
+bool SyncDiffHandler::quickExit(FileSystem &scanned, FileSystem &local, FileSystem &remote, bool stateJustBuilt)
 {
     // Everything that acts on a path goes through the models, so a path that
     // could leave the game directory is dropped here once for all steps.
@@ -230,7 +230,7 @@ bool SyncComparison::quickExit(FileSystem &scanned, FileSystem &local, FileSyste
     return local.digest(true) == scanned.digest(true) && remote.digest(false) == local.digest(false);
 }
 
-bool SyncComparison::classicUpdateLocal(FileSystem &scanned, FileSystem &local)
+bool SyncDiffHandler::classicUpdateLocal(FileSystem &scanned, FileSystem &local)
 {
     takeOverScannedDirectories(scanned, local);
     if (shouldStop())
@@ -254,7 +254,7 @@ bool SyncComparison::classicUpdateLocal(FileSystem &scanned, FileSystem &local)
     return !shouldStop();
 }
 
-bool SyncComparison::hashLocalFiles(FileSystem &local)
+bool SyncDiffHandler::hashLocalFiles(FileSystem &local)
 {
     for (const auto &entry : local.entries) {
         if (entry->name.isEmpty() || entry->kind == FileEntry::KindImgArchive || !entry->md5.isEmpty())
@@ -266,7 +266,7 @@ bool SyncComparison::hashLocalFiles(FileSystem &local)
         QString md5;
         if (full.isEmpty() || FileHash::md5OfFile(full, &md5) != FileHash::Result::Complete) {
             if (!shouldStop())
-                writeMainLog("[SyncComparison] cannot read %s", qUtf8Printable(entry->path));
+                writeMainLog("[SyncDiffHandler] cannot read %s", qUtf8Printable(entry->path));
             return false;
         }
         entry->md5 = md5;
@@ -274,7 +274,7 @@ bool SyncComparison::hashLocalFiles(FileSystem &local)
     return true;
 }
 
-bool SyncComparison::hashLocalImgMembers(FileSystem &local, const QStringList &archivePaths)
+bool SyncDiffHandler::hashLocalImgMembers(FileSystem &local, const QStringList &archivePaths)
 {
     if (archivePaths.isEmpty())
         return true;
@@ -318,7 +318,7 @@ bool SyncComparison::hashLocalImgMembers(FileSystem &local, const QStringList &a
         QFile file(full);
         ImgArchive::Directory directory;
         if (full.isEmpty() || !file.open(QIODevice::ReadOnly) || !ImgArchive::readDirectory(file, directory)) {
-            writeMainLog("[SyncComparison] cannot open IMG archive %s", qUtf8Printable(path));
+            writeMainLog("[SyncDiffHandler] cannot open IMG archive %s", qUtf8Printable(path));
             return false;
         }
         QHash<QString, int> recordByName;
@@ -354,8 +354,8 @@ bool SyncComparison::hashLocalImgMembers(FileSystem &local, const QStringList &a
     return true;
 }
 
-bool SyncComparison::veloraUpdateLocal(FileSystem &scanned, FileSystem &local, const FileSystem &remote,
-                                       bool stateJustBuilt)
+bool SyncDiffHandler::veloraUpdateLocal(FileSystem &scanned, FileSystem &local, const FileSystem &remote,
+                                        bool stateJustBuilt)
 {
     {
         const EntryIndex localByPath = namedEntriesByPath(local);

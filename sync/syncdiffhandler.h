@@ -13,10 +13,10 @@ struct Edition;
 // with the scanned tree (hashing only what changed, then saving it through
 // the driver) and plans with planSync. Runs on the driver's thread before any
 // download starts, so nothing else touches the models and nothing is locked.
-class SyncComparison final
+class SyncDiffHandler final
 {
 public:
-    SyncComparison(const QString &gameDirectory, const Edition &edition, SyncDriver &driver);
+    SyncDiffHandler(const QString &gameDirectory, const Edition &edition, SyncDriver &driver);
 
     // An empty plan when nothing is to do, and when a stop or a file that
     // cannot be read ended the comparison early.
