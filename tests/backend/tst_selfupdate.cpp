@@ -455,6 +455,28 @@ private slots:
             QCOMPARE(m_server->requestCount("/"), 5); // the loading steps only
     }
 
+    // The installer's name is taken (here by a folder): each complete body
+    // fails as a file error, shown for as long as any other, and after the
+    // last attempt the launcher goes on without the update.
+    void cannotPutInPlace()
+    {
+        QVERIFY(QDir().mkdir(m_dir->filePath("update_installer.exe")));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.loader()->setTickIntervalForTesting(50);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 30000);
+        const QStringList events = harness.eventsWithoutProgress();
+        QCOMPARE(events.mid(events.size() - 2), (QStringList{"loadFinish", "ended"}));
+        const QString error = "state:" + errorState(QNetworkReply::UnknownContentError);
+        QCOMPARE(events.count(error), LoadThread::MaxAttempts);
+        // After an error the next attempt starts from the beginning.
+        QVERIFY(events.at(events.indexOf(error) + 1).startsWith("state:" + Downloading));
+        QVERIFY(readAll("mainLog.log").contains("Cannot put the installer in place"));
+        QVERIFY(!QFile::exists(m_dir->filePath("update_installer.exe.part")));
+        QVERIFY(!QFile::exists(m_marker));
+    }
+
     // Without a runner nothing here can start the Windows installer; the
     // launcher says so and goes on instead of showing the install for good.
     void noRunnerGoesOn()
