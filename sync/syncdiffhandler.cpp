@@ -78,6 +78,21 @@ const FileSystem::EntryList *imgMemberList(const FileSystem &model, qint32 archi
     return (archiveId < 0 || it == model.imgMembers.end()) ? nullptr : &it->second;
 }
 
+// The hashes `from` recorded for the members of an archive, given to the
+// members of the same name in `to`.
+void carryOverImgMemberHashes(FileSystem &from, qint32 fromId, FileSystem &to, qint32 toId)
+{
+    const EntryIndex hashed = imgMembersByName(from, fromId);
+    const auto it = to.imgMembers.find(toId);
+    if (hashed.isEmpty() || toId < 0 || it == to.imgMembers.end())
+        return;
+    for (const auto &member : it->second) {
+        const FileEntry *known = hashed.value(member->name);
+        if (known && known->size == member->size)
+            member->md5 = known->md5;
+    }
+}
+
 // Directories: the disk is the truth for the local state.
 void takeOverScannedDirectories(const FileSystem &scanned, FileSystem &local)
 {
@@ -382,11 +397,16 @@ bool SyncDiffHandler::veloraUpdateLocal(FileSystem &scanned, FileSystem &local, 
                 scannedEntry->blockSize = source->blockSize;
                 scannedEntry->size = source->size;
             }
-            if (scannedEntry->kind == FileEntry::KindPackageArchive ||
-                (localEntry->mtime != 0 && localEntry->mtime == scannedEntry->mtime))
+            const bool unchanged = localEntry->mtime != 0 && localEntry->mtime == scannedEntry->mtime;
+            if (scannedEntry->kind == FileEntry::KindPackageArchive || unchanged)
                 scannedEntry->md5 = localEntry->md5;
             else
                 scannedEntry->md5.clear();
+            // An IMG archive is told apart from the list's by its members'
+            // hashes; those of an unchanged archive are not read again.
+            if (unchanged && scannedEntry->kind == FileEntry::KindImgArchive &&
+                localEntry->kind == FileEntry::KindImgArchive)
+                carryOverImgMemberHashes(local, localEntry->archiveId, scanned, scannedEntry->archiveId);
         }
     }
     if (shouldStop())
@@ -394,6 +414,13 @@ bool SyncDiffHandler::veloraUpdateLocal(FileSystem &scanned, FileSystem &local, 
 
     scanned.hashFilesWithoutMd5([this](const QString &path) { m_driver.updateCurrentFile(path, QString()); },
                                 m_gameDirectory);
+    QStringList imgArchives;
+    for (const auto &entry : scanned.entries) {
+        if (!entry->name.isEmpty() && entry->kind == FileEntry::KindImgArchive)
+            imgArchives << entry->path;
+    }
+    if (shouldStop() || !hashLocalImgMembers(scanned, imgArchives))
+        return false;
     scanned.normalize();
     local = scanned;
     if (shouldStop())

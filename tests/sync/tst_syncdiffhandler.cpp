@@ -228,6 +228,38 @@ private slots:
         QCOMPARE(entry->mtime, touched ? 2000u : 1000u);
     }
 
+    void veloraImgMemberHashes_data()
+    {
+        QTest::addColumn<bool>("touched");
+        QTest::newRow("archive unchanged since saved") << false;
+        QTest::newRow("archive touched since saved") << true;
+    }
+
+    // The new engine's state knows an IMG archive by its members' hashes:
+    // taken over from the saved state while the archive's modification time
+    // is unchanged, read from the archive otherwise. The list names the bytes
+    // on disk: only the state that still claims others fetches the archive.
+    void veloraImgMemberHashes()
+    {
+        QFETCH(bool, touched);
+        owner(true);
+        const QString path = QStringLiteral("models/gta3.img");
+        QVERIFY(DemoBuild::writeImgArchive(m_game + QLatin1Char('/') + path, {{QStringLiteral("a.dff"), "fresh"}}));
+        const QString onDisk = md5Hex(QByteArray("fresh").leftJustified(int(ImgArchive::SectorSize), '\0'));
+        FileSystem scanned, local, remote;
+        addArchive(scanned, path, FileEntry::KindImgArchive, 0, {{"a.dff", QString()}});
+        FileEntry *saved = addArchive(local, path, FileEntry::KindImgArchive, 0, {{"a.dff", fakeMd5('a')}});
+        if (touched)
+            saved->mtime = 999;
+        addArchive(remote, path, FileEntry::KindImgArchive, 0, {{"a.dff", onDisk}});
+
+        const SyncPlan plan = compare(true, scanned, local, remote);
+        const FileEntry *archive = local.findEntry(path);
+        QVERIFY(archive);
+        QCOMPARE(local.imgMembers.at(archive->archiveId).at(0)->md5, touched ? onDisk : fakeMd5('a'));
+        QCOMPARE(describe(plan), touched ? QStringList() : QStringList{QStringLiteral("file Changed models/gta3.img")});
+    }
+
     // A package the scan could not open is deleted first and then fetched
     // whole; its member group is not handed over on top.
     void brokenPackageIsFetchedWhole()
@@ -271,9 +303,11 @@ private slots:
                                                 QStringLiteral("1 models/new.img whole create 2"),
                                                 QStringLiteral("1 models/gta3.img - - 2")};
         QTest::newRow("velora") << true
-                                << QStringList{QStringLiteral("3 data/p.rpak - - 1"), QStringLiteral("0 a.txt - - 0"),
+                                << QStringList{QStringLiteral("3 data/p.rpak - - 1"),
+                                               QStringLiteral("0 a.txt - - 0"),
                                                QStringLiteral("2 audio/x - - 0"),
                                                QStringLiteral("3 data/q.rpak whole create 1"),
+                                               QStringLiteral("1 models/gta3.img whole create 2"),
                                                QStringLiteral("1 models/new.img whole create 2")};
     }
 
