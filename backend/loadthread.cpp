@@ -364,16 +364,17 @@ LoadThread::Fetched LoadThread::fetchInstaller()
         if (!failed) {
             // The same bytes again would be refused again: the launcher goes
             // on as if no update had been offered.
-            if (!installerMayStart(temporary, m_received)) {
+            const bool mayStart = installerMayStart(temporary, m_received);
+            if (shouldStop()) {
+                abandonAttempt();
+                return Fetched::Stopped;
+            }
+            if (!mayStart) {
                 QFile::remove(temporary);
                 writeMainLog("[LoadThread] Update %s not installed: its installer is not vouched for by a trusted "
                              "key. Going on without it; the next start tries again.",
                              qPrintable(latestVersion));
                 return Fetched::GaveUp;
-            }
-            if (shouldStop()) {
-                abandonAttempt();
-                return Fetched::Stopped;
             }
             if (outOfTime())
                 return Fetched::GaveUp;
