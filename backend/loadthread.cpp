@@ -1,5 +1,7 @@
 #include "backend/loadthread.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,12 +21,15 @@
 #include "core/mainlog.h"
 #include "core/stopflag.h"
 #include "core/version.h"
+#include "crypto/statementcheck.h"
 #include "net/requestsigning.h"
 #include "net/webrequest.h"
 #include "platform/process.h"
 #include "platform/replacefile.h"
 #include "platform/windowsprogram.h"
 #include "storage/binarylist.h"
+#include "storage/contentlayout.h"
+#include "storage/filehash.h"
 
 namespace {
 const QString ServersFile = QStringLiteral("/zt_servers.bin");
@@ -287,6 +292,8 @@ void LoadThread::loadImages()
 
 bool LoadThread::downloadUpdate()
 {
+    if (!m_trustedKeys)
+        m_trustedKeys = TrustedKeys::load();
     switch (fetchInstaller()) {
     case Fetched::Stopped:
         return false;
@@ -316,6 +323,15 @@ LoadThread::Fetched LoadThread::fetchInstaller()
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, this, &LoadThread::giveUpNow);
     deadline.start(m_giveUpAfter);
+    const auto outOfTime = [this] {
+        if (!m_timedOut)
+            return false;
+        writeMainLog("[LoadThread] Update %s not installed: no installer within %d s. Going on without it; the "
+                     "next start tries again.",
+                     qPrintable(latestVersion), m_giveUpAfter / 1000);
+        return true;
+    };
+    const QString temporary = launcherPath(InstallerTemporary);
     int failures = 0;
     for (;;) {
         if (shouldStop())
@@ -328,9 +344,6 @@ LoadThread::Fetched LoadThread::fetchInstaller()
         idleTicks = 0;
         m_refusal = 0;
         m_http.resetRedirects();
-        timer = std::make_unique<QTimer>();
-        connect(timer.get(), &QTimer::timeout, this, &LoadThread::networkUpdate);
-        timer->start(m_tickInterval);
         if (!webUrl) {
             failAttempt(InstallerAddressError);
         } else if (openInstallerFile()) {
@@ -339,25 +352,45 @@ LoadThread::Fetched LoadThread::fetchInstaller()
             sendInstallerRequest(url);
         }
 
-        attemptOver = false;
-        loop.exec();
-        timer.reset();
-
-        // Only this worker ends an attempt (attemptOver); a loop that returned
-        // otherwise was quit from outside, and a half-written installer must
-        // neither be started nor retried for ever.
-        if (!attemptOver || shouldStop()) {
+        // Only this worker ends an attempt; a loop that returned otherwise
+        // was quit from outside, and a half-written installer must neither
+        // be started nor retried for ever.
+        if (!runAttemptLoop()) {
             abandonAttempt();
             return Fetched::Stopped;
         }
-        if (m_timedOut) {
-            writeMainLog("[LoadThread] Update %s not installed: no installer within %d s. Going on without it; "
-                         "the next start tries again.",
-                         qPrintable(latestVersion), m_giveUpAfter / 1000);
+        if (outOfTime())
             return Fetched::GaveUp;
+        if (!failed) {
+            // The same bytes again would be refused again: the launcher goes
+            // on as if no update had been offered.
+            const bool mayStart = installerMayStart(temporary, m_received);
+            if (shouldStop()) {
+                abandonAttempt();
+                return Fetched::Stopped;
+            }
+            if (!mayStart) {
+                QFile::remove(temporary);
+                writeMainLog("[LoadThread] Update %s not installed: its installer is not vouched for by a trusted "
+                             "key. Going on without it; the next start tries again.",
+                             qPrintable(latestVersion));
+                return Fetched::GaveUp;
+            }
+            if (outOfTime())
+                return Fetched::GaveUp;
+            QString error;
+            if (replaceFile(temporary, launcherPath(InstallerFile), &error))
+                return Fetched::Complete;
+            writeMainLog("[LoadThread] Cannot put the installer in place: %s", qPrintable(error));
+            failAttempt(InstallerFileError);
+            // Its error shows as long as any failed attempt's.
+            if (!runAttemptLoop()) {
+                abandonAttempt();
+                return Fetched::Stopped;
+            }
+            if (outOfTime())
+                return Fetched::GaveUp;
         }
-        if (!failed)
-            return Fetched::Complete;
         if (++failures >= MaxAttempts) {
             writeMainLog("[LoadThread] Update %s not installed: %d attempts failed, the last with error %d. Going on "
                          "without it; the next start tries again.",
@@ -365,6 +398,17 @@ LoadThread::Fetched LoadThread::fetchInstaller()
             return Fetched::GaveUp;
         }
     }
+}
+
+bool LoadThread::runAttemptLoop()
+{
+    timer = std::make_unique<QTimer>();
+    connect(timer.get(), &QTimer::timeout, this, &LoadThread::networkUpdate);
+    timer->start(m_tickInterval);
+    attemptOver = false;
+    loop.exec();
+    timer.reset();
+    return attemptOver && !shouldStop();
 }
 
 bool LoadThread::announceInstallation()
@@ -556,34 +600,76 @@ void LoadThread::completeTransfer(QNetworkReply *current)
         return;
     }
 
-    const QString temporary = launcherPath(InstallerTemporary);
     file.reset();
-    if (!installerMayStart(temporary, received)) {
+    if (!arrivedWhole(launcherPath(InstallerTemporary), received)) {
         failAttempt(InstallerRefusedError);
         return;
     }
-    QString error;
-    if (!replaceFile(temporary, launcherPath(InstallerFile), &error)) {
-        writeMainLog("[LoadThread] Cannot put the installer in place: %s", qPrintable(error));
-        failAttempt(InstallerFileError);
-        return;
-    }
+    m_received = received;
     countdown = 0;
     errorCode = 0;
     attemptOver = true;
     loop.quit();
 }
 
-bool LoadThread::installerMayStart(const QString &path, qint64 received) const
+bool LoadThread::arrivedWhole(const QString &path, qint64 received)
 {
-    // What is on disk must be exactly what arrived, and something: an empty
-    // body is no installer, whatever the host answered.
+    // An empty body is no installer, whatever the host answered.
     const QFileInfo info(path);
     if (!info.isFile() || info.size() != received || received == 0) {
         writeMainLog("[LoadThread] The installer on disk is not what arrived (%lld of %lld bytes); refused.",
                      static_cast<long long>(info.size()), static_cast<long long>(received));
         return false;
     }
+    return true;
+}
+
+bool LoadThread::installerMayStart(const QString &path, qint64 received) const
+{
+    if (!m_trustedKeys || !m_trustedKeys->isEnforced())
+        return true;
+    for (const QString &problem : m_trustedKeys->problems())
+        writeMainLog("[LoadThread] trusted keys: %s", qUtf8Printable(problem));
+
+    // The operator signs the file under the name it is published as, and
+    // publishes the statement beside it.
+    const QString name = QUrl(downloadUrl, QUrl::TolerantMode).fileName();
+    const QString statementUrl = downloadUrl + QLatin1String(ContentLayout::StatementSuffix);
+    const auto refuse = [&](const QString &reason) {
+        writeMainLog("[LoadThread] The installer from %s is refused: %s", qUtf8Printable(downloadUrl),
+                     qUtf8Printable(reason));
+        return false;
+    };
+
+    WebRequest request(statementUrl);
+    request.setMaxBodySize(SignedStatement::MaxSize);
+    // Tried again only while no answer comes: a host that answers "not
+    // found" has no statement.
+    bool fetched = false;
+    for (int attempt = 0; attempt < 3 && !fetched && request.lastStatus() == 0 && !request.lastWasTooLarge(); ++attempt)
+        fetched = getUnlessStopping(request, 1, 3000);
+    if (!fetched) {
+        if (request.lastWasTooLarge())
+            return refuse(QStringLiteral("its statement is larger than %1 bytes").arg(SignedStatement::MaxSize));
+        if (request.lastStatus() == 404 || request.lastStatus() == 410)
+            return refuse(QStringLiteral("there is no statement at ") + statementUrl);
+        return refuse(QStringLiteral("cannot fetch %1 (status %2)").arg(statementUrl).arg(request.lastStatus()));
+    }
+
+    // The hash is of the bytes that will be started, read back from the disk.
+    QFile installer(path);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    QByteArray buffer;
+    if (!installer.open(QIODevice::ReadOnly) ||
+        FileHash::addWholeFile(installer, sha256, buffer) != FileHash::Result::Complete || installer.pos() != received)
+        return refuse(QStringLiteral("cannot read it back from the disk"));
+
+    const StatementCheck check = StatementCheck::verify(request.response(), name, sha256.result(), *m_trustedKeys,
+                                                        QDateTime::currentDateTimeUtc(), 0);
+    if (!check.isAccepted())
+        return refuse(StatementCheck::resultName(check.result()) + QStringLiteral(": ") + check.reason());
+    writeMainLog("[LoadThread] The installer %s is vouched for: %s", qUtf8Printable(name),
+                 qUtf8Printable(check.reason()));
     return true;
 }
 

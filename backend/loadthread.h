@@ -10,9 +10,11 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
-#include "download/httpget.h"
 #include "backend/newspicture.h"
+#include "crypto/trustedkeys.h"
+#include "download/httpget.h"
 #include "download/ratelimiter.h"
 
 class NewsSink;
@@ -46,12 +48,17 @@ public:
     // launcherDir() + "/cache/" + MD5 hex of the URL's UTF-8 bytes.
     static QString cacheFilePath(const QString &url);
 
+    // The keys an installer must be signed with; by default those built in and
+    // in "trusted-keys.txt" beside the program, read when an update is offered.
+    // Without any, an installer is started unsigned, as before signing existed.
+    void setTrustedKeys(const TrustedKeys &keys) { m_trustedKeys = keys; }
+
     // Test seams; the product values are in brackets. Set before start().
-    void setImageDelayForTesting(int ms) { m_imageDelay = ms; }     // pause before the pictures [250]
+    void setImageDelayForTesting(int ms) { m_imageDelay = ms; }       // pause before the pictures [250]
     void setImageDeadlineForTesting(int ms) { m_imageDeadline = ms; } // the whole picture step [30000]
-    void setTickIntervalForTesting(int ms) { m_tickInterval = ms; } // self-update tick [1000]
-    void setInstallDelayForTesting(int ms) { m_installDelay = ms; } // pause before the installer [1000]
-    void setGiveUpAfterForTesting(int ms) { m_giveUpAfter = ms; }   // whole update download [GiveUpAfterMs]
+    void setTickIntervalForTesting(int ms) { m_tickInterval = ms; }   // self-update tick [1000]
+    void setInstallDelayForTesting(int ms) { m_installDelay = ms; }   // pause before the installer [1000]
+    void setGiveUpAfterForTesting(int ms) { m_giveUpAfter = ms; }     // whole update download [GiveUpAfterMs]
     void setInstallerMaxSizeForTesting(qint64 bytes) { m_installerMaxSize = bytes; } // [InstallerMaxSize]
 
     static constexpr int StallTicks = 10; // ticks without data before a transfer is cancelled
@@ -90,13 +97,17 @@ private:
     void loadNews();
     void loadImages();
     // True when the launcher goes on to the ready state without the update:
-    // it could not be fetched, or not started. False once the installer has
-    // started or the launcher is closing.
+    // it could not be fetched, was refused, or could not be started. False
+    // once the installer has started or the launcher is closing.
     bool downloadUpdate();
     enum class Fetched { Complete, GaveUp, Stopped };
-    // Attempts until the installer is complete on disk, the attempts or the
-    // time run out, or the launcher closes.
+    // Attempts until the installer is complete and in place, the attempts or
+    // the time run out, its signature refuses it, or the launcher closes.
     Fetched fetchInstaller();
+    // Runs the worker's loop for one attempt (or the error display after it);
+    // false when the loop was ended by anyone but this worker, or the
+    // launcher is closing.
+    [[nodiscard]] bool runAttemptLoop();
     // Shows the installation and waits a moment before the installer starts;
     // false when the launcher closes meanwhile.
     bool announceInstallation();
@@ -113,9 +124,13 @@ private:
     void completeTransfer(QNetworkReply *current);
     // A body over the bound: the transfer ends and the attempt fails.
     void refuseInstaller(QNetworkReply *current);
+    // Whether what is on disk at `path` is exactly the `received` bytes that
+    // arrived, and something; a body that is not is fetched again.
+    [[nodiscard]] static bool arrivedWhole(const QString &path, qint64 received);
     // The one place between an installer complete on disk (at `path`, with
-    // `received` bytes arrived) and its start: what must hold of the file
-    // before it may run is checked here.
+    // `received` bytes arrived) and its start: with trusted keys it may run
+    // only when the statement beside its address vouches for these bytes.
+    // Runs outside the attempt's loop, as it waits for a request of its own.
     [[nodiscard]] bool installerMayStart(const QString &path, qint64 received) const;
     // Ends the transfer and forgets what the attempt wrote.
     void abandonAttempt();
@@ -143,8 +158,10 @@ private:
     bool attemptOver = false;    // set when this worker itself ends the attempt's loop
     bool m_timedOut = false;     // the whole download ran out of time
     int m_refusal = 0;           // the error of a body this worker refused, 0 for none
+    qint64 m_received = 0;       // the bytes of the body complete in the temporary file
     // The speed limit of the installer download (none unless set).
     std::unique_ptr<RateLimiter> m_limiter;
+    std::optional<TrustedKeys> m_trustedKeys;
 
     QString apiBase;
     QMap<uint, QString> imageUrls;

@@ -41,9 +41,6 @@ bool modificationTime(const QString &file, quint32 *mtime)
 #endif
 }
 
-using ContentLayout::AudioPartSize;
-using ContentLayout::AudioSinglePartLimit;
-
 FileEntry::Kind kindOfScannedFile(const QString &lowerName, const QString &lowerPath)
 {
     const int dot = lowerName.lastIndexOf(QLatin1Char('.'));
@@ -55,12 +52,6 @@ FileEntry::Kind kindOfScannedFile(const QString &lowerName, const QString &lower
     if (suffix != QLatin1String("dat") && lowerPath.startsWith(QLatin1String("audio")))
         return FileEntry::KindAudioFile;
     return FileEntry::KindFile;
-}
-
-quint32 blocksOf(quint64 bytes)
-{
-    constexpr quint64 block = ContentLayout::ImgPartSize;
-    return static_cast<quint32>((bytes + block - 1) / block);
 }
 
 std::unique_ptr<FileEntry> cloneEntry(const FileEntry &entry)
@@ -172,13 +163,8 @@ void FileSystem::addScannedFile(const QString &relative, qint64 size)
     // Files of 4 GiB and more keep the low 32 bits, as the list text has no room for more.
     entry->size = static_cast<quint32>(size);
     if (entry->kind == FileEntry::KindAudioFile) {
-        if (entry->size <= AudioSinglePartLimit) {
-            entry->blockCount = 1;
-            entry->blockSize = entry->size;
-        } else {
-            entry->blockSize = AudioPartSize;
-            entry->blockCount = (entry->size + (AudioPartSize - 1)) / AudioPartSize;
-        }
+        entry->blockSize = ContentLayout::audioPartSize(entry->size);
+        entry->blockCount = ContentLayout::audioPartCount(entry->size);
     } else if (entry->kind == FileEntry::KindPackageArchive) {
         entry->blockCount = 1;
         entry->blockSize = ContentLayout::PackagePartSize;
@@ -289,7 +275,7 @@ void FileSystem::scanImgArchives()
         quint64 total = ImgArchive::DirectoryAreaSize;
         for (const auto &member : imgMembers[archive->archiveId])
             total += member->size;
-        archive->blockCount = blocksOf(total);
+        archive->blockCount = ContentLayout::partCount(total, ContentLayout::ImgPartSize);
     }
 }
 
@@ -330,7 +316,9 @@ void FileSystem::scanPackageArchives()
         });
         archive->archiveId = currentRpakId++;
         rpakMembers[archive->archiveId] = std::move(members);
-        archive->blockCount = blocksOf(static_cast<quint64>(package->fileSize()));
+        // Counted in the IMG part unit, as the list has always carried it.
+        archive->blockCount =
+            ContentLayout::partCount(static_cast<quint64>(package->fileSize()), ContentLayout::ImgPartSize);
     }
 }
 

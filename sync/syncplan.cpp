@@ -154,6 +154,9 @@ private:
                 m_plan.files.append({*entry, SyncPlan::Changed});
             else if (byMembers(entry->kind) ? broken : (broken || differs(*entry, *have)))
                 m_plan.files.append({*entry, SyncPlan::Changed});
+            else if (entry->kind == FileEntry::KindImgArchive && m_rules.imgWholeOnMemberChange &&
+                     have->kind == entry->kind && !memberActions(*entry, *have).members.isEmpty())
+                m_plan.files.append({*entry, SyncPlan::Changed});
         }
 
         for (const auto &entry : m_remote.entries) {
@@ -166,6 +169,14 @@ private:
     }
 
     void compareMembers(const FileEntry &remoteArchive, const FileEntry &localArchive)
+    {
+        SyncPlan::MemberGroup group = memberActions(remoteArchive, localArchive);
+        if (!group.members.isEmpty())
+            (remoteArchive.kind == FileEntry::KindImgArchive ? m_plan.imgMembers : m_plan.packageMembers)
+                .append(std::move(group));
+    }
+
+    SyncPlan::MemberGroup memberActions(const FileEntry &remoteArchive, const FileEntry &localArchive) const
     {
         const bool img = remoteArchive.kind == FileEntry::KindImgArchive;
         const FileSystem::EntryList *remoteMembers = memberList(m_remote, img, remoteArchive.archiveId);
@@ -193,8 +204,7 @@ private:
                     group.members.append({*member, SyncPlan::Changed});
             }
         }
-        if (!group.members.isEmpty())
-            (img ? m_plan.imgMembers : m_plan.packageMembers).append(group);
+        return group;
     }
 
     const FileSystem &m_local;
@@ -254,6 +264,9 @@ PlanRules PlanRules::forEdition(const Edition &edition)
     // A package's members are read from its index; one the scan could not
     // open, or a file that changed kind, has nothing to update member-wise.
     rules.wholeOnKindChange = packages;
+    // Where IMG members are not fetched one by one, the list still names
+    // them: a member that differs is the only sign the archive changed.
+    rules.imgWholeOnMemberChange = !rules.imgByMembers;
     return rules;
 }
 

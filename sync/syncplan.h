@@ -60,6 +60,9 @@ struct PlanRules final
     // Archives compared member by member; their own hash is never compared.
     bool imgByMembers = false;
     bool packagesByMembers = false;
+    // An IMG archive fetched whole is listed with its members' hashes and
+    // none of its own: it is fetched again when any member differs.
+    bool imgWholeOnMemberChange = false;
     // d3d9.dll, d3d9.disabled and "compressed/" belong to the player.
     bool keepsPlayerRendererFiles = false;
     // A file whose kind differs on the two sides, or a package the scan

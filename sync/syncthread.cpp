@@ -29,7 +29,7 @@
 #include "sync/listtrust.h"
 #include "sync/planexecutor.h"
 #include "sync/staterecorder.h"
-#include "sync/synccomparison.h"
+#include "sync/syncdiffhandler.h"
 #include "sync/synccycle.h"
 
 namespace {
@@ -503,7 +503,7 @@ void SyncThread::compare(bool stateJustBuilt)
     QSettings settings(launcherPath(QStringLiteral("/user.ini")), QSettings::IniFormat);
     const int noSync = settings.value(QStringLiteral("SERVERS/NoSync"), 0).toInt();
     if (noSync == 0)
-        plan = SyncComparison(gameDirectory, edition(), *this)
+        plan = SyncDiffHandler(gameDirectory, edition(), *this)
                    .compare(*scannedTree, *localState, *remoteList, stateJustBuilt);
     else
         writeMainLog("[SyncThread] NoSync is set: nothing is downloaded or deleted");

@@ -16,7 +16,7 @@
 #include "core/edition.h"
 #include "core/launcherdir.h"
 #include "storage/filesystem.h"
-#include "sync/synccomparison.h"
+#include "sync/syncdiffhandler.h"
 #include "sync/syncdriver.h"
 #include "tests/sync/syncmodel.h"
 
@@ -113,7 +113,7 @@ double timeComparison(int count, const Edition &edition, const QString &game, in
     QuietDriver driver;
     QElapsedTimer timer;
     timer.start();
-    const SyncPlan plan = SyncComparison(game, edition, driver).compare(scanned, local, remote, false);
+    const SyncPlan plan = SyncDiffHandler(game, edition, driver).compare(scanned, local, remote, false);
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     *actions = plan.directories.size() + plan.files.size();
     for (const auto &group : plan.imgMembers)

@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -12,6 +13,8 @@
 #include "backend/loadthread.h"
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
+#include "crypto/ed25519key.h"
+#include "crypto/trustedkeys.h"
 #include "loaderharness.h"
 #include "support/devserverprocess.h"
 #include "support/fixtures.h"
@@ -24,6 +27,16 @@ const QString Installing = QStringLiteral("Установка обновлени
 QString errorState(int code)
 {
     return QStringLiteral("Загрузка обновления (v3.2.2.4): произошла ошибка (%1)...|").arg(code);
+}
+
+// kestrin-publish --sign-file: writes file + ".sig".
+bool signFile(const QString &file, const QString &key)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(binDir() + QStringLiteral("/kestrin-publish"),
+                  {QStringLiteral("--sign-file"), file, QStringLiteral("--sign-key"), key});
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 } // namespace
 
@@ -39,6 +52,32 @@ private slots:
         QVERIFY(writeFile(m_content.filePath("files/installer.exe"), m_installer));
         QVERIFY(writeFile(m_api.filePath("servers.json"), "[]"));
         QVERIFY(writeFile(m_api.filePath("news.json"), "[]"));
+
+        // Installers for a launcher that trusts one key, each in a folder of
+        // its own, all published as "installer.exe": the signed one, the
+        // same-sized other bytes beside its statement, one with no
+        // statement, one beside the statement of another file, and one
+        // signed by a key the launcher does not trust.
+        const Ed25519Key key = Ed25519Key::generate();
+        const Ed25519Key stranger = Ed25519Key::generate();
+        QVERIFY(writeFile(m_api.filePath("operator.pem"), key.privatePem()));
+        QVERIFY(writeFile(m_api.filePath("stranger.pem"), stranger.privatePem()));
+        m_trusted.add(key.publicKey());
+        const auto installer = [this](const QString &folder) {
+            return m_content.filePath("signed/" + folder + "/installer.exe");
+        };
+        for (const QString folder : {"good", "tampered", "unsigned", "other", "stranger"})
+            QVERIFY(writeFile(installer(folder), m_installer));
+        QVERIFY(signFile(installer("good"), m_api.filePath("operator.pem")));
+        QVERIFY(signFile(installer("stranger"), m_api.filePath("stranger.pem")));
+        QByteArray changed = m_installer;
+        changed[changed.size() / 2] = char(changed[changed.size() / 2] ^ 0x20);
+        QVERIFY(writeFile(installer("tampered"), changed));
+        QVERIFY(QFile::copy(installer("good") + ".sig", installer("tampered") + ".sig"));
+        const QString notes = m_content.filePath("signed/other/notes.txt");
+        QVERIFY(writeFile(notes, m_installer));
+        QVERIFY(signFile(notes, m_api.filePath("operator.pem")));
+        QVERIFY(QFile::rename(notes + ".sig", installer("other") + ".sig"));
 
         // The installer is a Windows program: here it starts through the
         // game's runner, a stand-in that records what it was given.
@@ -115,6 +154,63 @@ private slots:
         QCOMPARE(events.mid(events.size() - 4),
                  (QStringList{"progress:3145728/3145728", "state:" + Installing, "progress:100/100", "ended"}));
         QVERIFY(!events.contains("loadFinish"));
+        // Without a trusted key no statement is asked for.
+        QCOMPARE((tls ? secure : *m_server).requestCount("/files/installer.exe.sig"), 0);
+    }
+
+    void signedInstaller_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("signed") << "good" << QString();
+        QTest::newRow("changed after signing, same size") << "tampered"
+                                                          << "does not match";
+        QTest::newRow("no statement") << "unsigned"
+                                      << "there is no statement";
+        QTest::newRow("the statement of another file") << "other"
+                                                       << "for another name";
+        QTest::newRow("signed by a key not trusted") << "stranger"
+                                                     << "unknown key";
+    }
+
+    // With a trusted key the installer starts only when the statement beside
+    // its address vouches for the bytes on disk. Any other installer is
+    // deleted unstarted and the launcher goes on to the ready state as if no
+    // update had been offered, without fetching it again.
+    void signedInstaller()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, why);
+        offer("{{base}}/signed/" + folder + "/installer.exe");
+        const QString remote = "/signed/" + folder + "/installer.exe";
+        LoaderHarness harness;
+        prepare(harness);
+        harness.loader()->setTrustedKeys(m_trusted);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 30000);
+
+        const QStringList events = harness.eventsWithoutProgress();
+        const QByteArray log = readAll("mainLog.log");
+        // Each fetched once: the prefix count takes in the statement.
+        QCOMPARE(m_server->requestCount(remote + ".sig"), 1);
+        QCOMPARE(m_server->requestCount(remote), 2);
+        QVERIFY(!QFile::exists(m_dir->filePath("update_installer.exe.part")));
+        if (why.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_marker), 20000);
+            QCOMPARE(readAll(m_marker), startRecord());
+            QCOMPARE(readAll(m_dir->filePath("update_installer.exe")), m_installer);
+            QCOMPARE(events.mid(events.size() - 2), (QStringList{"state:" + Installing, "ended"}));
+            QVERIFY2(log.contains("The installer installer.exe is vouched for"), log.constData());
+            return;
+        }
+        QCOMPARE(events.mid(events.size() - 2), (QStringList{"loadFinish", "ended"}));
+        QVERIFY(!events.contains("state:" + Installing));
+        QVERIFY(events.filter("произошла ошибка").isEmpty());
+        QVERIFY(!QFile::exists(m_dir->filePath("update_installer.exe")));
+        QVERIFY(!QFile::exists(m_marker));
+        QVERIFY2(log.contains("is refused: " + why.toUtf8()), log.constData());
+        QVERIFY(log.contains("Update 3.2.2.4 not installed: its installer is not vouched for by a trusted key."));
+        QVERIFY(!log.contains("Starting the installer"));
     }
 
     // Under a speed limit the body is read in slices over many ticks and the
@@ -359,6 +455,28 @@ private slots:
             QCOMPARE(m_server->requestCount("/"), 5); // the loading steps only
     }
 
+    // The installer's name is taken (here by a folder): each complete body
+    // fails as a file error, shown for as long as any other, and after the
+    // last attempt the launcher goes on without the update.
+    void cannotPutInPlace()
+    {
+        QVERIFY(QDir().mkdir(m_dir->filePath("update_installer.exe")));
+        LoaderHarness harness;
+        prepare(harness);
+        harness.loader()->setTickIntervalForTesting(50);
+        harness.start();
+        QTRY_VERIFY_WITH_TIMEOUT(harness.ended(), 30000);
+        const QStringList events = harness.eventsWithoutProgress();
+        QCOMPARE(events.mid(events.size() - 2), (QStringList{"loadFinish", "ended"}));
+        const QString error = "state:" + errorState(QNetworkReply::UnknownContentError);
+        QCOMPARE(events.count(error), LoadThread::MaxAttempts);
+        // After an error the next attempt starts from the beginning.
+        QVERIFY(events.at(events.indexOf(error) + 1).startsWith("state:" + Downloading));
+        QVERIFY(readAll("mainLog.log").contains("Cannot put the installer in place"));
+        QVERIFY(!QFile::exists(m_dir->filePath("update_installer.exe.part")));
+        QVERIFY(!QFile::exists(m_marker));
+    }
+
     // Without a runner nothing here can start the Windows installer; the
     // launcher says so and goes on instead of showing the install for good.
     void noRunnerGoesOn()
@@ -479,6 +597,7 @@ private:
     QTemporaryDir m_api;
     QTemporaryDir m_content;
     QByteArray m_installer;
+    TrustedKeys m_trusted;
     QString m_marker;
     std::unique_ptr<DevServerProcess> m_server;
     std::unique_ptr<QTemporaryDir> m_dir;

@@ -24,29 +24,19 @@
 #include "storage/packagearchive.h"
 #include "sync/planexecutor.h"
 #include "sync/staterecorder.h"
-#include "sync/synccomparison.h"
+#include "sync/syncdiffhandler.h"
 #include "sync/synccycle.h"
 #include "sync/syncdriver.h"
+#include "support/fixtures.h"
 #include "tests/sync/readonlyfile.h"
 #include "tests/sync/syncmodel.h"
 #include "tools/sync/demobuild.h"
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString fakeMd5(char c)
 {
     return QString(32, QLatin1Char(c));
-}
-
-QString md5Of(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
 FileEntry *addEntry(FileSystem &fs, const QString &path, FileEntry::Kind kind = FileEntry::KindFile,
@@ -147,7 +137,7 @@ private:
     SyncPlan compare(bool velora, FileSystem &scanned, FileSystem &local, FileSystem &remote,
                      bool stateJustBuilt = false)
     {
-        return SyncComparison(m_game, editionOf(velora), m_driver).compare(scanned, local, remote, stateJustBuilt);
+        return SyncDiffHandler(m_game, editionOf(velora), m_driver).compare(scanned, local, remote, stateJustBuilt);
     }
 
     void deleteExtras(bool velora, SyncPlan &plan, FileSystem &local, const FileSystem &scanned)
@@ -219,7 +209,7 @@ private slots:
 
         // The state and the list claim a hash the disk does not have unless
         // the content "did not change": only hashing can notice.
-        const QString claimed = contentChanged || !touched ? fakeMd5('a') : md5Of(content);
+        const QString claimed = contentChanged || !touched ? fakeMd5('a') : md5Hex(content);
         FileSystem scanned, local, remote;
         for (FileSystem *fs : {&scanned, &local, &remote})
             fs->directories << QStringLiteral("data");
@@ -234,8 +224,40 @@ private slots:
         QCOMPARE(driver.saves, touched ? 1 : 0);
         const FileEntry *entry = local.findEntry(QStringLiteral("data/a.txt"));
         QVERIFY(entry);
-        QCOMPARE(entry->md5, touched ? md5Of(content) : fakeMd5('a'));
+        QCOMPARE(entry->md5, touched ? md5Hex(content) : fakeMd5('a'));
         QCOMPARE(entry->mtime, touched ? 2000u : 1000u);
+    }
+
+    void veloraImgMemberHashes_data()
+    {
+        QTest::addColumn<bool>("touched");
+        QTest::newRow("archive unchanged since saved") << false;
+        QTest::newRow("archive touched since saved") << true;
+    }
+
+    // The new engine's state knows an IMG archive by its members' hashes:
+    // taken over from the saved state while the archive's modification time
+    // is unchanged, read from the archive otherwise. The list names the bytes
+    // on disk: only the state that still claims others fetches the archive.
+    void veloraImgMemberHashes()
+    {
+        QFETCH(bool, touched);
+        owner(true);
+        const QString path = QStringLiteral("models/gta3.img");
+        QVERIFY(DemoBuild::writeImgArchive(m_game + QLatin1Char('/') + path, {{QStringLiteral("a.dff"), "fresh"}}));
+        const QString onDisk = md5Hex(QByteArray("fresh").leftJustified(int(ImgArchive::SectorSize), '\0'));
+        FileSystem scanned, local, remote;
+        addArchive(scanned, path, FileEntry::KindImgArchive, 0, {{"a.dff", QString()}});
+        FileEntry *saved = addArchive(local, path, FileEntry::KindImgArchive, 0, {{"a.dff", fakeMd5('a')}});
+        if (touched)
+            saved->mtime = 999;
+        addArchive(remote, path, FileEntry::KindImgArchive, 0, {{"a.dff", onDisk}});
+
+        const SyncPlan plan = compare(true, scanned, local, remote);
+        const FileEntry *archive = local.findEntry(path);
+        QVERIFY(archive);
+        QCOMPARE(local.imgMembers.at(archive->archiveId).at(0)->md5, touched ? onDisk : fakeMd5('a'));
+        QCOMPARE(describe(plan), touched ? QStringList() : QStringList{QStringLiteral("file Changed models/gta3.img")});
     }
 
     // A package the scan could not open is deleted first and then fetched
@@ -281,9 +303,11 @@ private slots:
                                                 QStringLiteral("1 models/new.img whole create 2"),
                                                 QStringLiteral("1 models/gta3.img - - 2")};
         QTest::newRow("velora") << true
-                                << QStringList{QStringLiteral("3 data/p.rpak - - 1"), QStringLiteral("0 a.txt - - 0"),
+                                << QStringList{QStringLiteral("3 data/p.rpak - - 1"),
+                                               QStringLiteral("0 a.txt - - 0"),
                                                QStringLiteral("2 audio/x - - 0"),
                                                QStringLiteral("3 data/q.rpak whole create 1"),
+                                               QStringLiteral("1 models/gta3.img whole create 2"),
                                                QStringLiteral("1 models/new.img whole create 2")};
     }
 
@@ -522,8 +546,10 @@ private slots:
         owner(false);
         FileSystem remote;
         const QByteArray content = "downloaded content";
-        addEntry(remote, QStringLiteral("data/a.txt"), FileEntry::KindFile, md5Of(content), 0, quint32(content.size()));
-        addEntry(remote, QStringLiteral("data/b.txt"), FileEntry::KindFile, md5Of(content), 0, quint32(content.size()));
+        addEntry(remote, QStringLiteral("data/a.txt"), FileEntry::KindFile, md5Hex(content), 0,
+                 quint32(content.size()));
+        addEntry(remote, QStringLiteral("data/b.txt"), FileEntry::KindFile, md5Hex(content), 0,
+                 quint32(content.size()));
         addArchive(remote, QStringLiteral("models/new.img"), FileEntry::KindImgArchive, 0, {{"m.dff", fakeMd5('m')}});
         addArchive(remote, QStringLiteral("data/new.rpak"), FileEntry::KindPackageArchive, 0,
                    {{"/n.lua", fakeMd5('n')}}, fakeMd5('p'));
@@ -533,7 +559,7 @@ private slots:
                    {{"/o.lua", fakeMd5('o')}});
 
         StateRecorder recorder(std::move(local), remote, m_game, QStringLiteral("/state.bin"));
-        QCOMPARE(recorder.expectedMd5(QStringLiteral("data/a.txt")), md5Of(content));
+        QCOMPARE(recorder.expectedMd5(QStringLiteral("data/a.txt")), md5Hex(content));
         QCOMPARE(recorder.expectedMd5(QStringLiteral("unknown")), QString());
         QCOMPARE(recorder.expectedImgMemberMd5(QStringLiteral("models/new.img"), QStringLiteral("m.dff")),
                  fakeMd5('m'));
@@ -571,7 +597,7 @@ private slots:
 
         const FileEntry *a = state->findEntry(QStringLiteral("data/a.txt"));
         QVERIFY(a);
-        QCOMPARE(a->md5, md5Of(content));
+        QCOMPARE(a->md5, md5Hex(content));
         QCOMPARE(qint64(a->mtime), QFileInfo(m_game + QStringLiteral("/data/a.txt")).lastModified().toSecsSinceEpoch());
         QCOMPARE(state->findEntry(QStringLiteral("data/b.txt"))->md5, fakeMd5('r'));
         QVERIFY(!state->findEntry(QStringLiteral("data/unlisted.txt")));

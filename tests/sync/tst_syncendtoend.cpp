@@ -54,6 +54,23 @@ QMap<QByteArray, QByteArray> packageMembers(const QString &path)
     return members;
 }
 
+// Members of an IMG archive by name -> their sectors' bytes.
+QMap<QString, QByteArray> imgMembers(const QString &path)
+{
+    QMap<QString, QByteArray> members;
+    QFile file(path);
+    ImgArchive::Directory directory;
+    if (!file.open(QIODevice::ReadOnly) || !ImgArchive::readDirectory(file, directory))
+        return members;
+    for (const auto &record : qAsConst(directory.records)) {
+        if (record.isPlaceholder() || !directory.holds(record) ||
+            !file.seek(qint64(record.offset) * ImgArchive::SectorSize))
+            continue;
+        members.insert(QString::fromUtf8(record.name), file.read(qint64(record.sectors()) * ImgArchive::SectorSize));
+    }
+    return members;
+}
+
 // Differences between the published build and a synchronised game directory.
 // Packages updated member by member are laid out differently on disk; with
 // `packagesByMembers` they are compared by their members' contents.
@@ -325,6 +342,60 @@ private slots:
         QCOMPARE(contentOf(readme), content);
         QVERIFY(!run.out.contains(QStringLiteral("Проверка целостности ") + QStringLiteral("data/")));
         QVERIFY(!run.out.contains(QStringLiteral("старой копии")));
+    }
+
+    void veloraImgMemberChanged_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("same size") << 12000;
+        QTest::newRow("larger") << 30000;
+        QTest::newRow("smaller") << 3000;
+    }
+
+    // The new engine fetches IMG archives whole, and the list names only
+    // their members' hashes: one member changed, in place or in size, must
+    // fetch the archive again, and the run after that fetches nothing.
+    void veloraImgMemberChanged()
+    {
+        QFETCH(int, size);
+        Fixture fixture;
+        QVERIFY(makeFixture(fixture, QStringLiteral("velora-img-%1").arg(size),
+                            [](const QString &dir) { return DemoBuild::writeDemoBuild(dir); }));
+        const QString launcher = freshDir(QStringLiteral("velora-img"));
+        const QString game = launcher + QStringLiteral("/velora");
+        initialSync(true, launcher, fixture);
+
+        const QString source = fixture.build + QStringLiteral("/models/gta3.img");
+        DemoBuild::ImgMembers members;
+        const QMap<QString, QByteArray> before = imgMembers(source);
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            members.append({it.key(), it.value()});
+        QCOMPARE(members.size(), 3);
+        members[1].second = DemoBuild::pseudoRandomBytes(99, size); // player.txd
+        QVERIFY(QFile::remove(source));
+        QVERIFY(DemoBuild::writeImgArchive(source, members));
+        {
+            // Recognised as changed by the publisher whatever the second.
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+        }
+        QVERIFY(publish(fixture.build, fixture.content));
+        QVERIFY(fixture.server->clearLog());
+
+        SyncRun run = runSync(true, launcher, fixture.cdn());
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
+        QCOMPARE(fetched(*fixture.server, true), QStringList{QStringLiteral("models/gta3.img.b0.compressed")});
+        const QMap<QString, QByteArray> synced = imgMembers(game + QStringLiteral("/models/gta3.img"));
+        QCOMPARE(synced.keys(), imgMembers(source).keys());
+        QVERIFY(synced == imgMembers(source));
+        QVERIFY(synced.value(QStringLiteral("player.txd")).startsWith(members[1].second));
+        QVERIFY(synced != before);
+
+        QVERIFY(fixture.server->clearLog());
+        run = runSync(true, launcher, fixture.cdn());
+        QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
+        QCOMPARE(fixture.server->requestCount(), 2); // sync.lst and sync.lst.hash
     }
 
     void readOnlyArchiveLetsThePlayerPlay_data()

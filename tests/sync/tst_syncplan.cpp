@@ -138,8 +138,9 @@ private slots:
                                                       << lines({"file Extra d3d9.disabled", "file Missing d3d9.dll"});
 
         // Each edition compares its own kind of archive by members, and a
-        // member change never turns into a download of the whole archive;
-        // the other kind is one file with one hash.
+        // member change never turns into a download of the whole archive.
+        // The new engine fetches IMG archives whole: a member that differs
+        // there (the list has no hash of the archive itself) fetches it.
         const QStringList localArchives = {"models/gta3.img - img a.dff=a b.dff=b old.dff=a",
                                            "data/p.rpak a rpak /a.lua=a /b.lua=b /old.lua=a"};
         const QStringList remoteArchives = {"models/gta3.img - img a.dff=a b.dff=c new.dff=a",
@@ -150,8 +151,21 @@ private slots:
                       "img Extra models/gta3.img:old.dff", "img Missing models/gta3.img:new.dff"});
         QTest::newRow("velora compares package members")
             << velora << localArchives << remoteArchives
-            << lines({"rpak Changed data/p.rpak:/b.lua", "rpak Extra data/p.rpak:/old.lua",
-                      "rpak Missing data/p.rpak:/new.lua"});
+            << lines({"file Changed models/gta3.img", "rpak Changed data/p.rpak:/b.lua",
+                      "rpak Extra data/p.rpak:/old.lua", "rpak Missing data/p.rpak:/new.lua"});
+        QTest::newRow("velora: IMG members equal") << velora << lines({"models/gta3.img - img a.dff=a b.dff=b"})
+                                                   << lines({"models/gta3.img - img a.dff=a b.dff=b"}) << none;
+        QTest::newRow("velora: an IMG member changed")
+            << velora << lines({"models/gta3.img - img a.dff=a b.dff=b"})
+            << lines({"models/gta3.img - img a.dff=a b.dff=c"}) << lines({"file Changed models/gta3.img"});
+        QTest::newRow("velora: an IMG member added")
+            << velora << lines({"models/gta3.img - img a.dff=a"}) << lines({"models/gta3.img - img a.dff=a n.dff=b"})
+            << lines({"file Changed models/gta3.img"});
+        QTest::newRow("velora: an IMG member removed")
+            << velora << lines({"models/gta3.img - img a.dff=a b.dff=b"}) << lines({"models/gta3.img - img a.dff=a"})
+            << lines({"file Changed models/gta3.img"});
+        QTest::newRow("velora: an IMG member the list has no hash of")
+            << velora << lines({"models/gta3.img - img a.dff=a"}) << lines({"models/gta3.img - img a.dff=-"}) << none;
         QTest::newRow("velora compares an IMG archive by its hash")
             << velora << lines({"models/gta3.img a img x.dff=a"}) << lines({"models/gta3.img b img x.dff=b"})
             << lines({"file Changed models/gta3.img"});

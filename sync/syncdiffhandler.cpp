@@ -1,4 +1,4 @@
-#include "sync/synccomparison.h"
+#include "sync/syncdiffhandler.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -76,6 +76,21 @@ const FileSystem::EntryList *imgMemberList(const FileSystem &model, qint32 archi
 {
     const auto it = model.imgMembers.find(archiveId);
     return (archiveId < 0 || it == model.imgMembers.end()) ? nullptr : &it->second;
+}
+
+// The hashes `from` recorded for the members of an archive, given to the
+// members of the same name in `to`.
+void carryOverImgMemberHashes(FileSystem &from, qint32 fromId, FileSystem &to, qint32 toId)
+{
+    const EntryIndex hashed = imgMembersByName(from, fromId);
+    const auto it = to.imgMembers.find(toId);
+    if (hashed.isEmpty() || toId < 0 || it == to.imgMembers.end())
+        return;
+    for (const auto &member : it->second) {
+        const FileEntry *known = hashed.value(member->name);
+        if (known && known->size == member->size)
+            member->md5 = known->md5;
+    }
 }
 
 // Directories: the disk is the truth for the local state.
@@ -185,20 +200,20 @@ QString md5Hex(const QByteArray &data)
 
 } // namespace
 
-SyncComparison::SyncComparison(const QString &gameDirectory, const Edition &edition, SyncDriver &driver)
+SyncDiffHandler::SyncDiffHandler(const QString &gameDirectory, const Edition &edition, SyncDriver &driver)
     : m_gameDirectory(gameDirectory), m_edition(edition), m_driver(driver)
 {
 }
 
-QString SyncComparison::diskPath(const QString &relativePath, const char *what) const
+QString SyncDiffHandler::diskPath(const QString &relativePath, const char *what) const
 {
     const QString full = safeJoin(m_gameDirectory, relativePath);
     if (full.isEmpty())
-        writeMainLog("[SyncComparison] refused unsafe %s path: %s", what, qUtf8Printable(relativePath));
+        writeMainLog("[SyncDiffHandler] refused unsafe %s path: %s", what, qUtf8Printable(relativePath));
     return full;
 }
 
-SyncPlan SyncComparison::compare(FileSystem &scanned, FileSystem &local, FileSystem &remote, bool stateJustBuilt)
+SyncPlan SyncDiffHandler::compare(FileSystem &scanned, FileSystem &local, FileSystem &remote, bool stateJustBuilt)
 {
     if (quickExit(scanned, local, remote, stateJustBuilt))
         return {};
@@ -213,7 +228,7 @@ SyncPlan SyncComparison::compare(FileSystem &scanned, FileSystem &local, FileSys
     return plan;
 }
 
-bool SyncComparison::quickExit(FileSystem &scanned, FileSystem &local, FileSystem &remote, bool stateJustBuilt)
+bool SyncDiffHandler::quickExit(FileSystem &scanned, FileSystem &local, FileSystem &remote, bool stateJustBuilt)
 {
     // Everything that acts on a path goes through the models, so a path that
     // could leave the game directory is dropped here once for all steps.
@@ -230,7 +245,7 @@ bool SyncComparison::quickExit(FileSystem &scanned, FileSystem &local, FileSyste
     return local.digest(true) == scanned.digest(true) && remote.digest(false) == local.digest(false);
 }
 
-bool SyncComparison::classicUpdateLocal(FileSystem &scanned, FileSystem &local)
+bool SyncDiffHandler::classicUpdateLocal(FileSystem &scanned, FileSystem &local)
 {
     takeOverScannedDirectories(scanned, local);
     if (shouldStop())
@@ -254,7 +269,7 @@ bool SyncComparison::classicUpdateLocal(FileSystem &scanned, FileSystem &local)
     return !shouldStop();
 }
 
-bool SyncComparison::hashLocalFiles(FileSystem &local)
+bool SyncDiffHandler::hashLocalFiles(FileSystem &local)
 {
     for (const auto &entry : local.entries) {
         if (entry->name.isEmpty() || entry->kind == FileEntry::KindImgArchive || !entry->md5.isEmpty())
@@ -266,7 +281,7 @@ bool SyncComparison::hashLocalFiles(FileSystem &local)
         QString md5;
         if (full.isEmpty() || FileHash::md5OfFile(full, &md5) != FileHash::Result::Complete) {
             if (!shouldStop())
-                writeMainLog("[SyncComparison] cannot read %s", qUtf8Printable(entry->path));
+                writeMainLog("[SyncDiffHandler] cannot read %s", qUtf8Printable(entry->path));
             return false;
         }
         entry->md5 = md5;
@@ -274,7 +289,7 @@ bool SyncComparison::hashLocalFiles(FileSystem &local)
     return true;
 }
 
-bool SyncComparison::hashLocalImgMembers(FileSystem &local, const QStringList &archivePaths)
+bool SyncDiffHandler::hashLocalImgMembers(FileSystem &local, const QStringList &archivePaths)
 {
     if (archivePaths.isEmpty())
         return true;
@@ -318,7 +333,7 @@ bool SyncComparison::hashLocalImgMembers(FileSystem &local, const QStringList &a
         QFile file(full);
         ImgArchive::Directory directory;
         if (full.isEmpty() || !file.open(QIODevice::ReadOnly) || !ImgArchive::readDirectory(file, directory)) {
-            writeMainLog("[SyncComparison] cannot open IMG archive %s", qUtf8Printable(path));
+            writeMainLog("[SyncDiffHandler] cannot open IMG archive %s", qUtf8Printable(path));
             return false;
         }
         QHash<QString, int> recordByName;
@@ -354,8 +369,8 @@ bool SyncComparison::hashLocalImgMembers(FileSystem &local, const QStringList &a
     return true;
 }
 
-bool SyncComparison::veloraUpdateLocal(FileSystem &scanned, FileSystem &local, const FileSystem &remote,
-                                       bool stateJustBuilt)
+bool SyncDiffHandler::veloraUpdateLocal(FileSystem &scanned, FileSystem &local, const FileSystem &remote,
+                                        bool stateJustBuilt)
 {
     {
         const EntryIndex localByPath = namedEntriesByPath(local);
@@ -382,11 +397,16 @@ bool SyncComparison::veloraUpdateLocal(FileSystem &scanned, FileSystem &local, c
                 scannedEntry->blockSize = source->blockSize;
                 scannedEntry->size = source->size;
             }
-            if (scannedEntry->kind == FileEntry::KindPackageArchive ||
-                (localEntry->mtime != 0 && localEntry->mtime == scannedEntry->mtime))
+            const bool unchanged = localEntry->mtime != 0 && localEntry->mtime == scannedEntry->mtime;
+            if (scannedEntry->kind == FileEntry::KindPackageArchive || unchanged)
                 scannedEntry->md5 = localEntry->md5;
             else
                 scannedEntry->md5.clear();
+            // An IMG archive is told apart from the list's by its members'
+            // hashes; those of an unchanged archive are not read again.
+            if (unchanged && scannedEntry->kind == FileEntry::KindImgArchive &&
+                localEntry->kind == FileEntry::KindImgArchive)
+                carryOverImgMemberHashes(local, localEntry->archiveId, scanned, scannedEntry->archiveId);
         }
     }
     if (shouldStop())
@@ -394,6 +414,13 @@ bool SyncComparison::veloraUpdateLocal(FileSystem &scanned, FileSystem &local, c
 
     scanned.hashFilesWithoutMd5([this](const QString &path) { m_driver.updateCurrentFile(path, QString()); },
                                 m_gameDirectory);
+    QStringList imgArchives;
+    for (const auto &entry : scanned.entries) {
+        if (!entry->name.isEmpty() && entry->kind == FileEntry::KindImgArchive)
+            imgArchives << entry->path;
+    }
+    if (shouldStop() || !hashLocalImgMembers(scanned, imgArchives))
+        return false;
     scanned.normalize();
     local = scanned;
     if (shouldStop())
