@@ -1,5 +1,6 @@
 #include "download/filedownloader.h"
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/mainlog.h"
 #include "core/stopflag.h"
@@ -42,9 +43,9 @@ quint64 difference(quint64 total, quint64 done)
 }
 } // namespace
 
-FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, bool velora,
-                               QObject *parent)
-    : QObject(parent), gameDirectory(gameDirectory), driver(driver), diff(diff), velora(velora),
+FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff,
+                               const Edition &edition, QObject *parent)
+    : QObject(parent), gameDirectory(gameDirectory), driver(driver), diff(diff),
       networkManager(std::make_unique<QNetworkAccessManager>())
 {
     pool.setMaxThreadCount(1);
@@ -54,7 +55,7 @@ FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *dri
     m_shared.gameDirectory = gameDirectory;
     m_shared.sink = diff;
     m_shared.networkManager = networkManager.get();
-    m_shared.baseUrl = cdnChannelUrl(velora) + QStringLiteral("/filesystem");
+    m_shared.baseUrl = ContentLayout::channelFile(cdnChannelUrl(edition), ContentLayout::TreeName);
     m_shared.limiter = &m_limiter;
 
     m_speedTimer.setSingleShot(true);
@@ -147,9 +148,8 @@ bool FileDownloader::addPackage(const FileEntry &archive, const QList<const File
     item.kind = DownloadItem::PackageArchiveFile;
     item.path = archive.path;
     item.size = archive.size;
-    item.partSize = archive.blockSize != 0 ? archive.blockSize : ContentLayout::PackagePartSize;
-    // Published whole in parts of blockSize: ceil(size / blockSize) of them.
-    item.partCount = static_cast<quint32>((quint64(archive.size) + item.partSize - 1) / item.partSize);
+    item.partSize = static_cast<quint32>(ContentLayout::packagePartSize(archive.blockSize));
+    item.partCount = ContentLayout::partCount(archive.size, item.partSize);
     item.md5 = archive.md5;
     item.create = create;
     item.whole = whole;
@@ -238,6 +238,11 @@ int FileDownloader::shortfallMB(bool log)
     const quint32 imgLeft = mebibytes(difference(accounting.imgWholeBytes, accounting.imgWholeBytesSaved));
     const quint32 maxImg = mebibytes(accounting.maxImgBytes);
     const quint32 freeMB = mebibytes(static_cast<quint64>(free));
+    // The counted bytes are only what the units and the rebuild of the largest
+    // archive write; 500 MiB more keeps room for what is not counted (file
+    // system blocks and directories, the state file, the log, temporary parts)
+    // and for the rest of the system, which breaks in worse ways than this run
+    // when the disk fills to the last byte.
     const qint64 need = qint64(left) + qint64(imgLeft) + qint64(maxImg) + 500;
     if (log)
         writeMainLog("[FileDownloader] space: disk %u MB, left %u MB, img blocks left %u MB, max img %u MB, "
@@ -543,7 +548,6 @@ void FileDownloader::speedCalc()
             now - task->lastActivity() > static_cast<quint32>(m_timing.stallMs)) {
             writeMainLog("[FileDownloader] stalled, restarting %s", logText(task->item().path).constData());
             task->cancel();
-            emit cancelTask(task);
             moveToRetrying(task);
         }
     }

@@ -19,6 +19,7 @@
 
 class DownloadDriver;
 class DownloadSink;
+struct Edition;
 struct FileEntry;
 class QNetworkAccessManager;
 
@@ -71,7 +72,7 @@ public:
     // Room kept free beyond a unit's own bytes before it is started.
     static constexpr quint64 WriteErrorReserve = 16 * 1024 * 1024;
 
-    FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, bool velora,
+    FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, const Edition &edition,
                    QObject *parent = nullptr);
     ~FileDownloader() override;
 
@@ -112,9 +113,6 @@ public:
     [[nodiscard]] int activeCount() const { return active.size(); }
     [[nodiscard]] int highestActiveCount() const { return m_highestActive; }
 
-signals:
-    void cancelTask(DownloadTask *task);
-
 public slots:
     void progressChanged(DownloadTask *task, int imgEntryIdx, int progress, int size);
     void downloadDone(DownloadTask *task);
@@ -146,7 +144,6 @@ private:
     const QString gameDirectory;
     DownloadDriver *const driver;
     DownloadSink *const diff;
-    const bool velora;
     QThreadPool pool;
     std::unique_ptr<QNetworkAccessManager> networkManager;
     // One limit over all transfers of the synchronisation.

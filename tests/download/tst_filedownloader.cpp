@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/stopflag.h"
 #include "download/downloaddriver.h"
@@ -185,7 +186,7 @@ struct Run
 
     Run(const QString &gameDir, bool velora, qint64 freeBytes = kPlenty)
     {
-        downloader = std::make_unique<FileDownloader>(gameDir, &driver, &sink, velora);
+        downloader = std::make_unique<FileDownloader>(gameDir, &driver, &sink, Edition::fromVeloraOption(velora));
         downloader->setTiming({5, 40, 1500});
         downloader->setFreeSpaceQuery([freeBytes](const QString &) { return freeBytes; });
     }
