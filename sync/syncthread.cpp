@@ -207,6 +207,7 @@ SyncThread::Step SyncThread::runCycle()
     localState.reset();
     scannedTree.reset();
     imgToRebuild.clear();
+    m_stateJustBuilt = false;
 
     announce(QStringLiteral("Получение списка синхронизируемых файлов..."));
     if (!fetchLists()) {
@@ -255,7 +256,12 @@ SyncThread::Step SyncThread::runCycle()
              scanLocalTree();
              return true;
          }},
-        {QString(), [&] { return buildMissingState(&stateJustBuilt); }},
+        {QString(),
+         [&] {
+             const bool built = buildMissingState(&stateJustBuilt);
+             m_stateJustBuilt = stateJustBuilt;
+             return built;
+         }},
         {QStringLiteral("Проверка целостности и поиск обновлений..."),
          [&] {
              compare(stateJustBuilt);
@@ -302,7 +308,6 @@ SyncThread::Step SyncThread::runCycle()
         localState = m_cycle->endDownloads(&received);
         for (const QByteArray &path : qAsConst(received))
             imgToRebuild.insert(path);
-        announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
         rebuildImgArchives();
         if (stopHere())
             return Step::End;
@@ -346,7 +351,6 @@ bool SyncThread::endWhenNothingToDo()
     if (outcome == Outcome::NoProgress)
         writeMainLog("[SyncThread] the same work was found in %d cycles in a row; giving up for this run",
                      MaxSameWorkCycles);
-    announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
     rebuildImgArchives();
     endRun(outcome);
     return true;
@@ -520,17 +524,31 @@ void SyncThread::rebuildImgArchives()
 {
     if (!m_cycle)
         return;
-    stage = Stage::Rebuilding;
     QList<QByteArray> paths = imgToRebuild.values();
     std::sort(paths.begin(), paths.end());
     imgToRebuild.clear();
-    const ImgArchive::RebuildProgress progress = rebuildProgress();
+    // Members are written in place and each write leaves the archive
+    // consistent, so a touched archive is rewritten only when that wins back
+    // enough; a repair (the state was just built from the disk) reclaims all.
+    QStringList due;
     for (const QByteArray &path : qAsConst(paths)) {
         const QString relative = QString::fromUtf8(path);
         const QString full = safeJoin(gameDirectory, relative);
         if (full.isEmpty() || !QFileInfo::exists(full))
             continue;
-        if (!ImgArchive::rebuild(full, progress))
+        if (ImgArchive::rebuildDue(full, m_stateJustBuilt))
+            due.append(relative);
+        else
+            writeMainLog("[SyncThread] IMG archive %s is left as it is: too little to reclaim",
+                         qUtf8Printable(relative));
+    }
+    if (due.isEmpty())
+        return;
+    announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
+    stage = Stage::Rebuilding;
+    const ImgArchive::RebuildProgress progress = rebuildProgress();
+    for (const QString &relative : qAsConst(due)) {
+        if (!ImgArchive::rebuild(safeJoin(gameDirectory, relative), progress))
             writeMainLog("[SyncThread] cannot rebuild IMG archive %s", qUtf8Printable(relative));
     }
     stage = Stage::None;

@@ -140,6 +140,8 @@ private:
     [[nodiscard]] bool endWhenNothingToDo();
     // The scheduler of this cycle, filled by the comparison.
     FileDownloader *prepareScheduler();
+    // Rebuilds the touched archives where that is due (ImgArchive::rebuildDue);
+    // the rebuild text is shown only when one is.
     void rebuildImgArchives();
     [[nodiscard]] bool download();
     [[nodiscard]] bool waitForFreeSpace();
@@ -148,6 +150,9 @@ private:
 
     Stage stage = Stage::None;
     QSet<QByteArray> imgToRebuild;
+    // This cycle hashed the old copy into a fresh state (a first run over an
+    // existing copy, or a repair).
+    bool m_stateJustBuilt = false;
     QString gameDirectory;
     std::unique_ptr<FileSystem> remoteList;
     // Null while the downloads run: the cycle's recorder holds it then.

@@ -304,6 +304,9 @@ private slots:
         QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(fetched(*fixture.server, velora), expected);
         QCOMPARE(differences(fixture.build, game, velora), QStringList());
+        // One member written in place leaves too little to reclaim for a
+        // rewrite of the whole archive.
+        QVERIFY(!run.out.contains(QStringLiteral("Пересборка")));
 
         // Same size, same modification time, other content: only reading the
         // file could notice, and an unchanged directory is never read.
