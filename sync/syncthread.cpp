@@ -18,7 +18,8 @@
 #include "core/mainlog.h"
 #include "core/stopflag.h"
 #include "download/filedownloader.h"
-#include "net/webrequest.h"
+#include "net/batchget.h"
+#include "crypto/signedstatement.h"
 #include "storage/binarylist.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
@@ -162,6 +163,8 @@ bool SyncThread::leavesGameReady(Outcome outcome)
 
 void SyncThread::endRun(Outcome outcome)
 {
+    // The kept connection belongs to this thread.
+    m_listFetch.reset();
     m_outcome = outcome;
     stage = Stage::None;
     if (!m_ended) {
@@ -400,32 +403,52 @@ bool SyncThread::fetchLists()
 {
     m_listRefusal.clear();
     const QString base = cdnChannelUrl(*m_edition);
-    const QString listUrl = ContentLayout::channelFile(base, ContentLayout::ListName);
-    WebRequest listRequest(listUrl);
-    if (!listRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(listUrl));
-        return false;
+    if (!m_trustedKeys)
+        m_trustedKeys = TrustedKeys::load();
+    ListTrust trust(*m_edition, *m_trustedKeys, launcherDir());
+
+    // Every list file of the cycle in one batch; the next cycle asks again
+    // over the same connection, conditionally.
+    QVector<BatchGet::File> files(2);
+    files[0].url = ContentLayout::channelFile(base, ContentLayout::ListName);
+    files[1].url = ContentLayout::channelFile(base, ContentLayout::ListHashName);
+    if (trust.isEnforced()) {
+        BatchGet::File statement;
+        statement.url = ListTrust::statementUrl(base);
+        statement.maxBodySize = SignedStatement::MaxSize;
+        files.append(statement);
+    }
+    if (!m_listFetch)
+        m_listFetch = std::make_unique<BatchGet>();
+    if (!m_listFetch->fetch(files, 3, 120000)) {
+        // Without the list or its hash the cycle fails; a missing statement
+        // is the trust check's to judge.
+        bool missing = false;
+        for (int i = 0; i < 2; ++i) {
+            if (!files.at(i).ok) {
+                writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(files.at(i).url));
+                missing = true;
+            }
+        }
+        if (missing)
+            return false;
     }
     if (shouldStop())
         return false;
-    const QString hashUrl = ContentLayout::channelFile(base, ContentLayout::ListHashName);
-    WebRequest hashRequest(hashUrl);
-    if (!hashRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(hashUrl));
-        return false;
-    }
-    const QByteArray &list = listRequest.response();
+    const QByteArray &list = files.at(0).body;
     const QByteArray digest = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
-    if (digest != hashRequest.response()) {
+    if (digest != files.at(1).body) {
         writeMainLog("[SyncThread] %s does not match %s", ContentLayout::ListName, ContentLayout::ListHashName);
         return false;
     }
     if (shouldStop())
         return false;
-    if (!m_trustedKeys)
-        m_trustedKeys = TrustedKeys::load();
-    ListTrust trust(*m_edition, *m_trustedKeys, launcherDir());
-    if (trust.check(base, list, true) != ListTrust::Verdict::Accepted) {
+    ListTrust::Fetched statement;
+    if (trust.isEnforced()) {
+        const BatchGet::File &fetched = files.at(2);
+        statement = {fetched.ok, fetched.tooLarge, fetched.status, fetched.body};
+    }
+    if (trust.check(base, list, statement, true) != ListTrust::Verdict::Accepted) {
         m_listRefusal = trust.message();
         return false;
     }

@@ -18,6 +18,7 @@
 #include "sync/gamepreparation.h"
 #include "sync/syncdriver.h"
 
+class BatchGet;
 class FileDownloader;
 class FileSystem;
 class SyncCycle;
@@ -176,5 +177,7 @@ private:
     QByteArray m_lastWork;
     int m_sameWorkCycles = 0;
     std::optional<TrustedKeys> m_trustedKeys;
+    // The list files' connection and their last answers, kept from cycle to cycle.
+    std::unique_ptr<BatchGet> m_listFetch;
     QString m_listRefusal; // the player's text of a list refused this cycle
 };
