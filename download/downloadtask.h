@@ -72,6 +72,9 @@ public:
     [[nodiscard]] quint64 bytesTotal() const { return m_bytesTotal.load(); }
     [[nodiscard]] quint32 lastActivity() const { return m_lastActivity; }
     [[nodiscard]] int partIndex() const { return m_partIndex; }
+    // Once per request, after its first body bytes: the time since it was
+    // sent and whether it went over HTTP/2. False otherwise.
+    bool takeFirstByte(quint32 *ms, bool *http2);
 
     // Bytes this unit counts for on the progress bar and on disk.
     [[nodiscard]] quint64 downloadSize() const { return m_item->downloadSize(m_memberIndex); }
@@ -169,6 +172,11 @@ private:
     std::atomic<quint64> m_bytesDone{0};
     std::atomic<quint64> m_bytesTotal{0};
     quint32 m_lastActivity = 0;
+    quint32 m_requestSent = 0;
+    bool m_firstByteSeen = true;
+    bool m_firstByteTaken = true;
+    quint32 m_firstByteMs = 0;
+    bool m_http2 = false;
     quint64 lastReceived = 0;
     qint64 m_bodyBytes = 0; // of the current request
     qint64 m_bodyLimit = 0; // what one request may bring

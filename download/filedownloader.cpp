@@ -21,6 +21,8 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 
+#include <algorithm>
+
 namespace {
 Q_LOGGING_CATEGORY(lcScheduler, "kestrin.download.scheduler")
 
@@ -349,7 +351,8 @@ bool FileDownloader::downloadAll()
         pending.append(task.get());
 
     m_running = true;
-    for (int started = 0; started < StartLimit && !pending.isEmpty() && !m_finished; ++started)
+    m_window = InFlightWindow();
+    while (!pending.isEmpty() && !m_finished && m_window.mayStart(int(active.size()), outstandingBytes(), false))
         startTask(pending.first());
     lastTick = tickCount();
     m_speed = 0;
@@ -357,6 +360,9 @@ bool FileDownloader::downloadAll()
         m_finished = true;
     if (!m_finished)
         loop.exec();
+    writeMainLog("[FileDownloader] at most %d requests in flight (%s), round trip %u ms, rate %llu B/s",
+                 m_highestActive, m_window.isMultiplexed() ? "HTTP/2" : "HTTP/1.1", m_window.roundTripMs(),
+                 static_cast<unsigned long long>(m_window.rate()));
     finishRun();
     m_running = false;
     return !aborted;
@@ -428,10 +434,22 @@ void FileDownloader::moveToRetrying(DownloadTask *task)
     retrying.append(task);
 }
 
-void FileDownloader::progressChanged(DownloadTask *, int, int progress, int)
+void FileDownloader::progressChanged(DownloadTask *task, int, int progress, int)
 {
     if (progress > 0)
         bytesSinceTick += static_cast<quint32>(progress);
+    quint32 firstByteMs = 0;
+    bool http2 = false;
+    if (task && task->takeFirstByte(&firstByteMs, &http2)) {
+        m_window.addRoundTrip(firstByteMs);
+        if (http2 && !m_window.isMultiplexed()) {
+            m_window.setMultiplexed(true);
+            orderPendingLargestFirst();
+        }
+    }
+    // Every byte that arrives leaves room for more in flight.
+    if (m_window.isMultiplexed() && !m_finished && m_running)
+        fillWindow();
     // Progress arrives per network chunk; the texts follow at a pace a
     // window can show.
     const quint32 now = tickCount();
@@ -463,6 +481,10 @@ void FileDownloader::downloadDone(DownloadTask *task)
     pool.start(task);
     if (pending.isEmpty())
         return;
+    if (m_window.isMultiplexed()) {
+        fillWindow();
+        return;
+    }
     // Members wait in memory for the one pool thread; when it falls behind,
     // new downloads wait for it instead of piling up more.
     if (m_heldTotal > m_heldBudget)
@@ -481,8 +503,37 @@ void FileDownloader::release(DownloadTask *task)
     startDeferred();
 }
 
+quint64 FileDownloader::outstandingBytes() const
+{
+    quint64 bytes = 0;
+    for (const DownloadTask *task : qAsConst(active))
+        bytes += task->downloadSize() - qMin(task->bytesDone(), task->downloadSize());
+    return bytes;
+}
+
+void FileDownloader::fillWindow()
+{
+    // Members wait in memory for the one pool thread; while it is behind,
+    // nothing more starts (release() comes back here).
+    while (!m_finished && !pending.isEmpty() && m_heldTotal <= m_heldBudget &&
+           m_window.mayStart(int(active.size()), outstandingBytes(), false))
+        startTask(pending.first());
+}
+
+void FileDownloader::orderPendingLargestFirst()
+{
+    std::stable_sort(pending.begin(), pending.end(), [](const DownloadTask *a, const DownloadTask *b) {
+        return a->downloadSize() > b->downloadSize();
+    });
+}
+
 void FileDownloader::startDeferred()
 {
+    if (m_window.isMultiplexed()) {
+        m_deferredStarts = 0;
+        fillWindow();
+        return;
+    }
     while (m_deferredStarts > 0 && m_heldTotal <= m_heldBudget && !pending.isEmpty() && !m_finished) {
         --m_deferredStarts;
         startTask(pending.first());
@@ -536,6 +587,7 @@ void FileDownloader::speedCalc()
     }
     const quint32 now = tickCount();
     m_speed = DownloadTexts::smoothSpeed(m_speed, bytesSinceTick, now - lastTick);
+    m_window.addBytes(bytesSinceTick, now - lastTick);
     lastTick = now;
     bytesSinceTick = 0;
     m_speedTimer.start(m_timing.tickMs);
@@ -558,7 +610,7 @@ void FileDownloader::speedCalc()
     while (!m_finished && !retrying.isEmpty() && retrying.first()->retryDelay() == 0) {
         DownloadTask *task = retrying.takeFirst();
         restarted = true;
-        if (active.size() < RestartLimit)
+        if (m_window.mayStart(int(active.size()), outstandingBytes(), true))
             startTask(task);
         else
             pending.append(task);

@@ -2,6 +2,7 @@
 
 #include "download/downloaditem.h"
 #include "download/downloadtask.h"
+#include "download/inflightwindow.h"
 #include "download/ratelimiter.h"
 
 #include <QEventLoop>
@@ -34,9 +35,11 @@ class Archive;
 // items and directories; the driver asks how much disk space is missing, lets
 // it create the directories and starts the run, which blocks in a local event
 // loop until every unit is downloaded, checked and saved, or the run is
-// aborted. At most 10 requests start at once (restarts may raise that to 20);
-// failed and stalled units are retried without limit after a countdown of
-// three speed ticks; checking and saving run one at a time on a pool thread.
+// aborted. How many requests are in flight is the InFlightWindow's answer:
+// over HTTP/1.1 at most 10 start at once (restarts may raise that to 20),
+// over HTTP/2 as many as fill the measured line, up to 64 streams. Failed and
+// stalled units are retried without limit after a countdown of three speed
+// ticks; checking and saving run one at a time on a pool thread.
 class FileDownloader final : public QObject
 {
     Q_OBJECT
@@ -67,8 +70,6 @@ public:
         quint64 packageCompressedBytes = 0;
     };
 
-    static constexpr int StartLimit = 10;
-    static constexpr int RestartLimit = 20;
     // Room kept free beyond a unit's own bytes before it is started.
     static constexpr quint64 WriteErrorReserve = 16 * 1024 * 1024;
 
@@ -112,6 +113,7 @@ public:
     // Requests in flight right now (for the tests of the limits).
     [[nodiscard]] int activeCount() const { return active.size(); }
     [[nodiscard]] int highestActiveCount() const { return m_highestActive; }
+    [[nodiscard]] const InFlightWindow &window() const { return m_window; }
 
 public slots:
     void progressChanged(DownloadTask *task, int imgEntryIdx, int progress, int size);
@@ -131,6 +133,13 @@ private:
     void moveToRetrying(DownloadTask *task);
     void release(DownloadTask *task);
     void startDeferred();
+    // Over HTTP/2: starts pending units while the window has room.
+    void fillWindow();
+    // Once the requests are known to share a connection: the largest units
+    // first, so the run ends on many small bodies rather than one large one
+    // alone on the line.
+    void orderPendingLargestFirst();
+    [[nodiscard]] quint64 outstandingBytes() const;
     void removeEverywhere(DownloadTask *task);
     void abort(const QString &title, const QString &text);
     void stopRun();
@@ -184,4 +193,5 @@ private:
     quint32 m_lastStatusTick = 0;
     bool m_statusShown = false;
     int m_highestActive = 0;
+    InFlightWindow m_window;
 };

@@ -21,6 +21,7 @@
 #include "storage/packagearchive.h"
 #include "support/devserverprocess.h"
 #include "support/fixtures.h"
+#include "support/nginxprocess.h"
 
 // The download engine against the real kestrin-devserver over loopback, with
 // content trees made by the real kestrin-publish from a game directory built
@@ -948,6 +949,74 @@ private slots:
         for (int i = 0; i < count; ++i)
             QCOMPARE(readAll(game + QStringLiteral("/many%1/f%2.txt").arg(m_gameDirs).arg(i)),
                      QByteArray::number(i).repeated(100 + i));
+    }
+
+    // A stall is seen while fifteen units wait for their turn: the stalled
+    // one is restarted, the waiting ones are never taken for stalled.
+    void stallSeenWhileOthersWait()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString dir = QStringLiteral("waiting%1").arg(m_gameDirs);
+        for (int i = 0; i < 25; ++i)
+            QVERIFY(addServedFile(run, dir + QStringLiteral("/f%1").arg(i), randomBytes(2000, quint32(50 + i))));
+        const QString stalled = remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/f0.compressed"));
+        QVERIFY(
+            m_server->setFault(stalled, QStringLiteral("stall"), {{"seconds", "5"}, {"after", "100"}, {"times", "1"}}));
+        QVERIFY(run.downloader->downloadAll());
+        QCOMPARE(run.downloader->highestActiveCount(), 10);
+        QCOMPARE(m_server->requestCount(stalled), 2);
+        for (int i = 1; i < 25; ++i)
+            QCOMPARE(m_server->requestCount(
+                         remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/f%1.compressed").arg(i))),
+                     1);
+        QCOMPARE(filesBelow(game + QLatin1Char('/') + dir, QString()).size(), 25);
+    }
+
+    // Over HTTP/2 (nginx behind a 40 ms link) the window opens past
+    // HTTP/1.1's ten as the line is measured, within its 64 streams; the same
+    // units over plain HTTP/1.1 keep to ten. Everything arrives either way.
+    void http2WindowOpensPastTen()
+    {
+        if (NginxProcess::program().isEmpty())
+            QSKIP("nginx is not installed");
+        NginxProcess nginx(m_content);
+        QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+        const auto restore = qScopeGuard([this] { setCdnBase(m_server->baseUrl() + QLatin1Char('/')); });
+        for (bool https : {true, false}) {
+            QProcess link;
+            link.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            link.start(qEnvironmentVariable("KESTRIN_BIN_DIR") + QStringLiteral("/kestrin-linksim"),
+                       {QString::number(https ? nginx.httpsPort() : nginx.httpPort()), QStringLiteral("--rtt-ms"),
+                        QStringLiteral("40"), QStringLiteral("--mbit"), QStringLiteral("100")});
+            QVERIFY(link.waitForStarted() && link.waitForReadyRead(10000));
+            const auto stopLink = qScopeGuard([&link] {
+                link.terminate();
+                link.waitForFinished(5000);
+            });
+            const QString port = QString::fromLatin1(link.readLine().trimmed());
+            setCdnBase((https ? QStringLiteral("https") : QStringLiteral("http")) + QStringLiteral("://127.0.0.1:") +
+                       port + QLatin1Char('/'));
+            const QString game = newGameDir();
+            Run run(game, false);
+            const QString dir = QStringLiteral("window%1").arg(m_gameDirs);
+            QList<QByteArray> contents;
+            for (int i = 0; i < 150; ++i) {
+                contents << randomBytes(40000 + 1000 * (i % 7), quint32(300 + i));
+                QVERIFY(addServedFile(run, dir + QStringLiteral("/f%1").arg(i), contents.last()));
+            }
+            QVERIFY(run.downloader->downloadAll());
+            QCOMPARE(run.downloader->window().isMultiplexed(), https);
+            if (https) {
+                QVERIFY2(run.downloader->highestActiveCount() > 10,
+                         qPrintable(QString::number(run.downloader->highestActiveCount())));
+                QVERIFY(run.downloader->highestActiveCount() <= InFlightWindow::MaxStreams);
+            } else {
+                QCOMPARE(run.downloader->highestActiveCount(), 10);
+            }
+            for (int i = 0; i < contents.size(); ++i)
+                QCOMPARE(readAll(game + QLatin1Char('/') + dir + QStringLiteral("/f%1").arg(i)), contents.at(i));
+        }
     }
 
     // Restarts after a countdown may raise the requests in flight to 20, no
