@@ -75,6 +75,8 @@ public:
     // Once per request, after its first body bytes: the time since it was
     // sent and whether it went over HTTP/2. False otherwise.
     bool takeFirstByte(quint32 *ms, bool *http2);
+    // Whether the current request has received body bytes.
+    [[nodiscard]] bool hasFirstByte() const { return m_firstByteSeen; }
 
     // Bytes this unit counts for on the progress bar and on disk.
     [[nodiscard]] quint64 downloadSize() const { return m_item->downloadSize(m_memberIndex); }

@@ -594,9 +594,28 @@ void FileDownloader::speedCalc()
     if (m_finished || !m_running)
         return;
 
+    // Over HTTP/2 the framework holds back streams beyond the server's limit
+    // of concurrent streams until others end. Such a stream has had no byte
+    // yet while others on the connection keep receiving: it waits for its
+    // turn and is not stalled, and the server's limit is at most the streams
+    // that are receiving.
+    int receiving = 0;
+    bool connectionAlive = false;
+    for (const DownloadTask *task : qAsConst(active)) {
+        if (task->hasFirstByte()) {
+            ++receiving;
+            connectionAlive = connectionAlive || now - task->lastActivity() <= static_cast<quint32>(m_timing.stallMs);
+        }
+    }
     const QList<DownloadTask *> inFlight = active;
     for (DownloadTask *task : inFlight) {
-        if (task->state() == DownloadState::Downloading &&
+        const bool waitingForTurn = m_window.isMultiplexed() && !task->hasFirstByte() && connectionAlive;
+        if (waitingForTurn && receiving > 0 && now - task->lastActivity() > 4 * m_window.roundTripMs() + 5000 &&
+            receiving < m_window.streamCap()) {
+            m_window.setStreamLimit(receiving);
+            writeMainLog("[FileDownloader] the server serves %d streams at once", receiving);
+        }
+        if (task->state() == DownloadState::Downloading && !waitingForTurn &&
             now - task->lastActivity() > static_cast<quint32>(m_timing.stallMs)) {
             writeMainLog("[FileDownloader] stalled, restarting %s", logText(task->item().path).constData());
             task->cancel();
