@@ -487,7 +487,11 @@ UnitBody DownloadTask::body()
 
 void DownloadTask::run()
 {
-    if (verify())
+    if (!verify())
+        return;
+    if (m_shared->savePool)
+        m_shared->savePool->start([this] { save(); });
+    else
         save();
 }
 

@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QRunnable>
+#include <QThreadPool>
 #include <QString>
 #include <QUrl>
 
@@ -33,12 +34,16 @@ struct DownloadShared
     QString baseUrl;
     // The download speed limit all tasks share; null or unlimited for none.
     RateLimiter *limiter = nullptr;
+    // Where a checked unit is saved: one thread, so each archive has one
+    // writer. Null: saved on the thread that checked it.
+    QThreadPool *savePool = nullptr;
 };
 
 // Fetches one unit (a file, an archive member, or a file or archive the server
 // keeps in numbered parts), checks it against the remote list, unpacks it and
 // stores it. Requests and replies live on the scheduler's thread; run() checks
-// and saves on the scheduler's pool and reports back through queued signals.
+// on one of the scheduler's check threads and hands the save to its one save
+// thread; both report back through queued signals.
 // A finished unit replaces its target in one step, so a failed download never
 // damages the file that was there before.
 class DownloadTask final : public QObject, public QRunnable
@@ -56,7 +61,8 @@ public:
 
     // Builds the receiver for the current part and starts its request.
     void prepare();
-    // Pool entry: verify(), then save() when the check passed.
+    // Pool entry: verify(), then save() (on the save pool, if any) when the
+    // check passed.
     void run() override;
 
     [[nodiscard]] const DownloadItem &item() const { return *m_item; }

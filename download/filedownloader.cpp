@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
+#include <QThread>
 
 #include <algorithm>
 
@@ -51,6 +52,7 @@ FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *dri
       networkManager(std::make_unique<QNetworkAccessManager>())
 {
     pool.setMaxThreadCount(1);
+    m_checks.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
     lastTick = tickCount();
     m_freeSpace = [](const QString &dir) { return freeBytesForUser(dir); };
 
@@ -59,6 +61,7 @@ FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *dri
     m_shared.networkManager = networkManager.get();
     m_shared.baseUrl = ContentLayout::channelFile(cdnChannelUrl(edition), ContentLayout::TreeName);
     m_shared.limiter = &m_limiter;
+    m_shared.savePool = &pool;
 
     m_speedTimer.setSingleShot(true);
     connect(&m_speedTimer, &QTimer::timeout, this, &FileDownloader::speedCalc);
@@ -68,8 +71,7 @@ FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *dri
 FileDownloader::~FileDownloader()
 {
     m_speedTimer.stop();
-    pool.clear();
-    pool.waitForDone();
+    stopPools();
     deleteTasks();
     closeArchives();
     networkManager.reset();
@@ -368,10 +370,18 @@ bool FileDownloader::downloadAll()
     return !aborted;
 }
 
-void FileDownloader::finishRun()
+void FileDownloader::stopPools()
 {
+    // A check that passes queues its save: the checks end first.
+    m_checks.clear();
+    m_checks.waitForDone();
     pool.clear();
     pool.waitForDone();
+}
+
+void FileDownloader::finishRun()
+{
+    stopPools();
     // Signals the pool queued before it stopped name tasks about to go.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     if (driver)
@@ -478,7 +488,7 @@ void FileDownloader::downloadDone(DownloadTask *task)
         m_held.insert(task, held);
         m_heldTotal += held;
     }
-    pool.start(task);
+    m_checks.start(task);
     if (pending.isEmpty())
         return;
     if (m_window.isMultiplexed()) {
@@ -673,6 +683,7 @@ void FileDownloader::abort(const QString &title, const QString &text)
     const QList<DownloadTask *> inFlight = active;
     for (DownloadTask *task : inFlight)
         task->cancel();
+    m_checks.clear();
     pool.clear();
     m_finished = true;
     loop.quit();
@@ -680,6 +691,7 @@ void FileDownloader::abort(const QString &title, const QString &text)
 
 void FileDownloader::stopRun()
 {
+    m_checks.clear();
     pool.clear();
     qCDebug(lcScheduler) << "stop requested, ending the download run";
     m_finished = true;

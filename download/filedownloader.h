@@ -39,7 +39,8 @@ class Archive;
 // over HTTP/1.1 at most 10 start at once (restarts may raise that to 20),
 // over HTTP/2 as many as fill the measured line, up to 64 streams. Failed and
 // stalled units are retried without limit after a countdown of three speed
-// ticks; checking and saving run one at a time on a pool thread.
+// ticks. Bodies are unpacked and checked on a pool as wide as the machine;
+// saving runs one unit at a time on a thread of its own.
 class FileDownloader final : public QObject
 {
     Q_OBJECT
@@ -144,6 +145,7 @@ private:
     void abort(const QString &title, const QString &text);
     void stopRun();
     void finishRun();
+    void stopPools();
     void reportProgress();
     void refreshStatus();
     void closeArchives();
@@ -153,6 +155,9 @@ private:
     const QString gameDirectory;
     DownloadDriver *const driver;
     DownloadSink *const diff;
+    // Checks (unpacking, MD5) of finished bodies, one thread per core.
+    QThreadPool m_checks;
+    // Saves, one at a time: IMG and package archives have one writer.
     QThreadPool pool;
     std::unique_ptr<QNetworkAccessManager> networkManager;
     // One limit over all transfers of the synchronisation.
