@@ -4,8 +4,11 @@
 #include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 #include <QtTest>
+
+#include <atomic>
 
 #include <functional>
 #include <memory>
@@ -93,9 +96,16 @@ public:
     }
     QString expectedImgMemberMd5(const QString &archivePath, const QString &memberName) override
     {
+        // Asked by a member's check, on a check thread.
+        const Overlap overlap(m_checking, m_mostChecking, m_holdMs);
         QMutexLocker lock(&m_mutex);
         return m_imgMd5.value(archivePath + QLatin1Char(':') + memberName);
     }
+    // Checks and saves of IMG members take this long, so that overlapping
+    // ones are seen; the most that overlapped.
+    void holdMembers(int ms) { m_holdMs = ms; }
+    int mostChecksAtOnce() const { return m_mostChecking; }
+    int mostSavesAtOnce() const { return m_mostSaving; }
     void archiveOpened(const QString &path) override { note(QStringLiteral("opened ") + path); }
     void fileSaved(const QString &path, const QString &md5OnDisk) override
     {
@@ -113,6 +123,7 @@ public:
     }
     void imgMemberSaved(const QString &archivePath, const QString &memberName) override
     {
+        const Overlap overlap(m_saving, m_mostSaving, m_holdMs);
         note(QStringLiteral("img member ") + archivePath + QLatin1Char(':') + memberName);
     }
     void imgArchiveSaved(const QString &path) override { note(QStringLiteral("img ") + path); }
@@ -129,6 +140,32 @@ private:
         QMutexLocker lock(&m_mutex);
         m_notices << text;
     }
+
+    // Counts the callers inside a scope and keeps the highest count.
+    class Overlap
+    {
+    public:
+        Overlap(std::atomic<int> &inside, std::atomic<int> &most, int holdMs) : m_inside(inside)
+        {
+            const int now = ++m_inside;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            if (holdMs > 0)
+                QThread::msleep(static_cast<unsigned long>(holdMs));
+        }
+        ~Overlap() { --m_inside; }
+        Overlap(const Overlap &) = delete;
+        Overlap &operator=(const Overlap &) = delete;
+
+    private:
+        std::atomic<int> &m_inside;
+    };
+
+    std::atomic<int> m_holdMs{0};
+    std::atomic<int> m_checking{0};
+    std::atomic<int> m_mostChecking{0};
+    std::atomic<int> m_saving{0};
+    std::atomic<int> m_mostSaving{0};
 
     mutable QMutex m_mutex;
     QHash<QString, QString> m_md5;
@@ -1045,6 +1082,41 @@ private slots:
                          remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/fast/f%1.compressed").arg(i))),
                      2);
         QCOMPARE(filesBelow(game + QLatin1Char('/') + dir, QString()).size(), 31);
+    }
+
+    // Bodies are checked side by side on every core; members go into their
+    // archive one at a time, and every one arrives intact.
+    void checksRunSideBySideSavesOneAtATime()
+    {
+        if (QThread::idealThreadCount() < 2)
+            QSKIP("one core: checks cannot run side by side");
+        const QString game = newGameDir();
+        Run run(game, false);
+        run.sink.holdMembers(150);
+        DownloadItem item;
+        item.kind = DownloadItem::ImgArchiveFile;
+        item.path = QStringLiteral("models/cores%1.img").arg(m_gameDirs);
+        item.create = true;
+        QList<QByteArray> contents;
+        for (int i = 0; i < 12; ++i) {
+            const QString name = QStringLiteral("c%1.dff").arg(i);
+            const QByteArray content = padded(randomBytes(4000 + 100 * i, quint32(2000 + i)));
+            contents << content;
+            QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"),
+                                         item.path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
+                              qCompress(content)));
+            item.imgMembers.append({name, qint32(content.size())});
+            run.sink.setImgMemberMd5(item.path, name, md5Hex(content));
+        }
+        QVERIFY(run.downloader->addItem(item));
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY2(run.sink.mostChecksAtOnce() >= 2, qPrintable(QString::number(run.sink.mostChecksAtOnce())));
+        QCOMPARE(run.sink.mostSavesAtOnce(), 1);
+        run.downloader.reset();
+        ImgArchive::ArchiveEditor editor(game + QLatin1Char('/') + item.path);
+        QVERIFY(editor.open());
+        for (int i = 0; i < contents.size(); ++i)
+            QCOMPARE(editor.read(editor.indexOf(QStringLiteral("c%1.dff").arg(i))), contents.at(i));
     }
 
     // Members wait in memory for the pool; over the budget, finished
