@@ -58,11 +58,6 @@ QString cdnChannelUrl(const Edition &edition)
     return cdnBase() + edition.channel;
 }
 
-QString cdnChannelUrl(bool velora)
-{
-    return cdnChannelUrl(Edition::fromVeloraOption(velora));
-}
-
 int statusUrlIndex()
 {
     QMutexLocker lock(&g_mutex);

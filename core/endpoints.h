@@ -24,9 +24,6 @@ struct Edition;
 
 // Root of one edition's remote tree: cdnBase + the edition's channel.
 QString cdnChannelUrl(const Edition &edition);
-// The same for the options file's "velora" switch, for callers that still
-// carry it as a flag.
-QString cdnChannelUrl(bool velora);
 
 // 0: status files on the primary web host; 1: the status fallback script.
 int statusUrlIndex();

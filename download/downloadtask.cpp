@@ -237,7 +237,20 @@ void DownloadTask::startRequest(const QUrl &url)
 
     m_state = State::Downloading;
     m_lastActivity = tickCount();
+    m_requestSent = m_lastActivity;
+    m_firstByteSeen = false;
+    m_firstByteTaken = false;
     cancelled = false;
+}
+
+bool DownloadTask::takeFirstByte(quint32 *ms, bool *http2)
+{
+    if (!m_firstByteSeen || m_firstByteTaken)
+        return false;
+    m_firstByteTaken = true;
+    *ms = m_firstByteMs;
+    *http2 = m_http2;
+    return true;
 }
 
 void DownloadTask::networkReadyRead()
@@ -317,6 +330,11 @@ void DownloadTask::stopTransfer()
 void DownloadTask::networkProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     m_lastActivity = tickCount();
+    if (!m_firstByteSeen && bytesReceived > 0 && m_http.reply()) {
+        m_firstByteSeen = true;
+        m_firstByteMs = m_lastActivity - m_requestSent;
+        m_http2 = m_http.reply()->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    }
     const qint64 delta = qMax<qint64>(0, bytesReceived - static_cast<qint64>(lastReceived));
     m_bytesDone += static_cast<quint64>(delta);
     lastReceived = static_cast<quint64>(qMax<qint64>(0, bytesReceived));
@@ -469,7 +487,11 @@ UnitBody DownloadTask::body()
 
 void DownloadTask::run()
 {
-    if (verify())
+    if (!verify())
+        return;
+    if (m_shared->savePool)
+        m_shared->savePool->start([this] { save(); });
+    else
         save();
 }
 

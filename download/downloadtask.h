@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QRunnable>
+#include <QThreadPool>
 #include <QString>
 #include <QUrl>
 
@@ -33,12 +34,16 @@ struct DownloadShared
     QString baseUrl;
     // The download speed limit all tasks share; null or unlimited for none.
     RateLimiter *limiter = nullptr;
+    // Where a checked unit is saved: one thread, so each archive has one
+    // writer. Null: saved on the thread that checked it.
+    QThreadPool *savePool = nullptr;
 };
 
 // Fetches one unit (a file, an archive member, or a file or archive the server
 // keeps in numbered parts), checks it against the remote list, unpacks it and
 // stores it. Requests and replies live on the scheduler's thread; run() checks
-// and saves on the scheduler's pool and reports back through queued signals.
+// on one of the scheduler's check threads and hands the save to its one save
+// thread; both report back through queued signals.
 // A finished unit replaces its target in one step, so a failed download never
 // damages the file that was there before.
 class DownloadTask final : public QObject, public QRunnable
@@ -56,7 +61,8 @@ public:
 
     // Builds the receiver for the current part and starts its request.
     void prepare();
-    // Pool entry: verify(), then save() when the check passed.
+    // Pool entry: verify(), then save() (on the save pool, if any) when the
+    // check passed.
     void run() override;
 
     [[nodiscard]] const DownloadItem &item() const { return *m_item; }
@@ -72,6 +78,11 @@ public:
     [[nodiscard]] quint64 bytesTotal() const { return m_bytesTotal.load(); }
     [[nodiscard]] quint32 lastActivity() const { return m_lastActivity; }
     [[nodiscard]] int partIndex() const { return m_partIndex; }
+    // Once per request, after its first body bytes: the time since it was
+    // sent and whether it went over HTTP/2. False otherwise.
+    bool takeFirstByte(quint32 *ms, bool *http2);
+    // Whether the current request has received body bytes.
+    [[nodiscard]] bool hasFirstByte() const { return m_firstByteSeen; }
 
     // Bytes this unit counts for on the progress bar and on disk.
     [[nodiscard]] quint64 downloadSize() const { return m_item->downloadSize(m_memberIndex); }
@@ -169,6 +180,11 @@ private:
     std::atomic<quint64> m_bytesDone{0};
     std::atomic<quint64> m_bytesTotal{0};
     quint32 m_lastActivity = 0;
+    quint32 m_requestSent = 0;
+    bool m_firstByteSeen = true;
+    bool m_firstByteTaken = true;
+    quint32 m_firstByteMs = 0;
+    bool m_http2 = false;
     quint64 lastReceived = 0;
     qint64 m_bodyBytes = 0; // of the current request
     qint64 m_bodyLimit = 0; // what one request may bring

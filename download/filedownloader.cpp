@@ -1,5 +1,6 @@
 #include "download/filedownloader.h"
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/mainlog.h"
 #include "core/stopflag.h"
@@ -19,6 +20,9 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
+#include <QThread>
+
+#include <algorithm>
 
 namespace {
 Q_LOGGING_CATEGORY(lcScheduler, "kestrin.download.scheduler")
@@ -42,20 +46,22 @@ quint64 difference(quint64 total, quint64 done)
 }
 } // namespace
 
-FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, bool velora,
-                               QObject *parent)
-    : QObject(parent), gameDirectory(gameDirectory), driver(driver), diff(diff), velora(velora),
+FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff,
+                               const Edition &edition, QObject *parent)
+    : QObject(parent), gameDirectory(gameDirectory), driver(driver), diff(diff),
       networkManager(std::make_unique<QNetworkAccessManager>())
 {
     pool.setMaxThreadCount(1);
+    m_checks.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
     lastTick = tickCount();
     m_freeSpace = [](const QString &dir) { return freeBytesForUser(dir); };
 
     m_shared.gameDirectory = gameDirectory;
     m_shared.sink = diff;
     m_shared.networkManager = networkManager.get();
-    m_shared.baseUrl = cdnChannelUrl(velora) + QStringLiteral("/filesystem");
+    m_shared.baseUrl = ContentLayout::channelFile(cdnChannelUrl(edition), ContentLayout::TreeName);
     m_shared.limiter = &m_limiter;
+    m_shared.savePool = &pool;
 
     m_speedTimer.setSingleShot(true);
     connect(&m_speedTimer, &QTimer::timeout, this, &FileDownloader::speedCalc);
@@ -65,8 +71,7 @@ FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *dri
 FileDownloader::~FileDownloader()
 {
     m_speedTimer.stop();
-    pool.clear();
-    pool.waitForDone();
+    stopPools();
     deleteTasks();
     closeArchives();
     networkManager.reset();
@@ -147,9 +152,8 @@ bool FileDownloader::addPackage(const FileEntry &archive, const QList<const File
     item.kind = DownloadItem::PackageArchiveFile;
     item.path = archive.path;
     item.size = archive.size;
-    item.partSize = archive.blockSize != 0 ? archive.blockSize : ContentLayout::PackagePartSize;
-    // Published whole in parts of blockSize: ceil(size / blockSize) of them.
-    item.partCount = static_cast<quint32>((quint64(archive.size) + item.partSize - 1) / item.partSize);
+    item.partSize = static_cast<quint32>(ContentLayout::packagePartSize(archive.blockSize));
+    item.partCount = ContentLayout::partCount(archive.size, item.partSize);
     item.md5 = archive.md5;
     item.create = create;
     item.whole = whole;
@@ -238,6 +242,11 @@ int FileDownloader::shortfallMB(bool log)
     const quint32 imgLeft = mebibytes(difference(accounting.imgWholeBytes, accounting.imgWholeBytesSaved));
     const quint32 maxImg = mebibytes(accounting.maxImgBytes);
     const quint32 freeMB = mebibytes(static_cast<quint64>(free));
+    // The counted bytes are only what the units and the rebuild of the largest
+    // archive write; 500 MiB more keeps room for what is not counted (file
+    // system blocks and directories, the state file, the log, temporary parts)
+    // and for the rest of the system, which breaks in worse ways than this run
+    // when the disk fills to the last byte.
     const qint64 need = qint64(left) + qint64(imgLeft) + qint64(maxImg) + 500;
     if (log)
         writeMainLog("[FileDownloader] space: disk %u MB, left %u MB, img blocks left %u MB, max img %u MB, "
@@ -344,7 +353,8 @@ bool FileDownloader::downloadAll()
         pending.append(task.get());
 
     m_running = true;
-    for (int started = 0; started < StartLimit && !pending.isEmpty() && !m_finished; ++started)
+    m_window = InFlightWindow();
+    while (!pending.isEmpty() && !m_finished && m_window.mayStart(int(active.size()), outstandingBytes(), false))
         startTask(pending.first());
     lastTick = tickCount();
     m_speed = 0;
@@ -352,15 +362,26 @@ bool FileDownloader::downloadAll()
         m_finished = true;
     if (!m_finished)
         loop.exec();
+    writeMainLog("[FileDownloader] at most %d requests in flight (%s), round trip %u ms, rate %llu B/s",
+                 m_highestActive, m_window.isMultiplexed() ? "HTTP/2" : "HTTP/1.1", m_window.roundTripMs(),
+                 static_cast<unsigned long long>(m_window.rate()));
     finishRun();
     m_running = false;
     return !aborted;
 }
 
-void FileDownloader::finishRun()
+void FileDownloader::stopPools()
 {
+    // A check that passes queues its save: the checks end first.
+    m_checks.clear();
+    m_checks.waitForDone();
     pool.clear();
     pool.waitForDone();
+}
+
+void FileDownloader::finishRun()
+{
+    stopPools();
     // Signals the pool queued before it stopped name tasks about to go.
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     if (driver)
@@ -423,10 +444,22 @@ void FileDownloader::moveToRetrying(DownloadTask *task)
     retrying.append(task);
 }
 
-void FileDownloader::progressChanged(DownloadTask *, int, int progress, int)
+void FileDownloader::progressChanged(DownloadTask *task, int, int progress, int)
 {
     if (progress > 0)
         bytesSinceTick += static_cast<quint32>(progress);
+    quint32 firstByteMs = 0;
+    bool http2 = false;
+    if (task && task->takeFirstByte(&firstByteMs, &http2)) {
+        m_window.addRoundTrip(firstByteMs);
+        if (http2 && !m_window.isMultiplexed()) {
+            m_window.setMultiplexed(true);
+            orderPendingLargestFirst();
+        }
+    }
+    // Every byte that arrives leaves room for more in flight.
+    if (m_window.isMultiplexed() && !m_finished && m_running)
+        fillWindow();
     // Progress arrives per network chunk; the texts follow at a pace a
     // window can show.
     const quint32 now = tickCount();
@@ -455,9 +488,13 @@ void FileDownloader::downloadDone(DownloadTask *task)
         m_held.insert(task, held);
         m_heldTotal += held;
     }
-    pool.start(task);
+    m_checks.start(task);
     if (pending.isEmpty())
         return;
+    if (m_window.isMultiplexed()) {
+        fillWindow();
+        return;
+    }
     // Members wait in memory for the one pool thread; when it falls behind,
     // new downloads wait for it instead of piling up more.
     if (m_heldTotal > m_heldBudget)
@@ -476,8 +513,37 @@ void FileDownloader::release(DownloadTask *task)
     startDeferred();
 }
 
+quint64 FileDownloader::outstandingBytes() const
+{
+    quint64 bytes = 0;
+    for (const DownloadTask *task : qAsConst(active))
+        bytes += task->downloadSize() - qMin(task->bytesDone(), task->downloadSize());
+    return bytes;
+}
+
+void FileDownloader::fillWindow()
+{
+    // Members wait in memory for the one pool thread; while it is behind,
+    // nothing more starts (release() comes back here).
+    while (!m_finished && !pending.isEmpty() && m_heldTotal <= m_heldBudget &&
+           m_window.mayStart(int(active.size()), outstandingBytes(), false))
+        startTask(pending.first());
+}
+
+void FileDownloader::orderPendingLargestFirst()
+{
+    std::stable_sort(pending.begin(), pending.end(), [](const DownloadTask *a, const DownloadTask *b) {
+        return a->downloadSize() > b->downloadSize();
+    });
+}
+
 void FileDownloader::startDeferred()
 {
+    if (m_window.isMultiplexed()) {
+        m_deferredStarts = 0;
+        fillWindow();
+        return;
+    }
     while (m_deferredStarts > 0 && m_heldTotal <= m_heldBudget && !pending.isEmpty() && !m_finished) {
         --m_deferredStarts;
         startTask(pending.first());
@@ -531,19 +597,38 @@ void FileDownloader::speedCalc()
     }
     const quint32 now = tickCount();
     m_speed = DownloadTexts::smoothSpeed(m_speed, bytesSinceTick, now - lastTick);
+    m_window.addBytes(bytesSinceTick, now - lastTick);
     lastTick = now;
     bytesSinceTick = 0;
     m_speedTimer.start(m_timing.tickMs);
     if (m_finished || !m_running)
         return;
 
+    // Over HTTP/2 the framework holds back streams beyond the server's limit
+    // of concurrent streams until others end. Such a stream has had no byte
+    // yet while others on the connection keep receiving: it waits for its
+    // turn and is not stalled, and the server's limit is at most the streams
+    // that are receiving.
+    int receiving = 0;
+    bool connectionAlive = false;
+    for (const DownloadTask *task : qAsConst(active)) {
+        if (task->hasFirstByte()) {
+            ++receiving;
+            connectionAlive = connectionAlive || now - task->lastActivity() <= static_cast<quint32>(m_timing.stallMs);
+        }
+    }
     const QList<DownloadTask *> inFlight = active;
     for (DownloadTask *task : inFlight) {
-        if (task->state() == DownloadState::Downloading &&
+        const bool waitingForTurn = m_window.isMultiplexed() && !task->hasFirstByte() && connectionAlive;
+        if (waitingForTurn && receiving > 0 && now - task->lastActivity() > 4 * m_window.roundTripMs() + 5000 &&
+            receiving < m_window.streamCap()) {
+            m_window.setStreamLimit(receiving);
+            writeMainLog("[FileDownloader] the server serves %d streams at once", receiving);
+        }
+        if (task->state() == DownloadState::Downloading && !waitingForTurn &&
             now - task->lastActivity() > static_cast<quint32>(m_timing.stallMs)) {
             writeMainLog("[FileDownloader] stalled, restarting %s", logText(task->item().path).constData());
             task->cancel();
-            emit cancelTask(task);
             moveToRetrying(task);
         }
     }
@@ -554,7 +639,7 @@ void FileDownloader::speedCalc()
     while (!m_finished && !retrying.isEmpty() && retrying.first()->retryDelay() == 0) {
         DownloadTask *task = retrying.takeFirst();
         restarted = true;
-        if (active.size() < RestartLimit)
+        if (m_window.mayStart(int(active.size()), outstandingBytes(), true))
             startTask(task);
         else
             pending.append(task);
@@ -598,6 +683,7 @@ void FileDownloader::abort(const QString &title, const QString &text)
     const QList<DownloadTask *> inFlight = active;
     for (DownloadTask *task : inFlight)
         task->cancel();
+    m_checks.clear();
     pool.clear();
     m_finished = true;
     loop.quit();
@@ -605,6 +691,7 @@ void FileDownloader::abort(const QString &title, const QString &text)
 
 void FileDownloader::stopRun()
 {
+    m_checks.clear();
     pool.clear();
     qCDebug(lcScheduler) << "stop requested, ending the download run";
     m_finished = true;

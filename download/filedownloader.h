@@ -2,6 +2,7 @@
 
 #include "download/downloaditem.h"
 #include "download/downloadtask.h"
+#include "download/inflightwindow.h"
 #include "download/ratelimiter.h"
 
 #include <QEventLoop>
@@ -19,6 +20,7 @@
 
 class DownloadDriver;
 class DownloadSink;
+struct Edition;
 struct FileEntry;
 class QNetworkAccessManager;
 
@@ -33,9 +35,12 @@ class Archive;
 // items and directories; the driver asks how much disk space is missing, lets
 // it create the directories and starts the run, which blocks in a local event
 // loop until every unit is downloaded, checked and saved, or the run is
-// aborted. At most 10 requests start at once (restarts may raise that to 20);
-// failed and stalled units are retried without limit after a countdown of
-// three speed ticks; checking and saving run one at a time on a pool thread.
+// aborted. How many requests are in flight is the InFlightWindow's answer:
+// over HTTP/1.1 at most 10 start at once (restarts may raise that to 20),
+// over HTTP/2 as many as fill the measured line, up to 64 streams. Failed and
+// stalled units are retried without limit after a countdown of three speed
+// ticks. Bodies are unpacked and checked on a pool as wide as the machine;
+// saving runs one unit at a time on a thread of its own.
 class FileDownloader final : public QObject
 {
     Q_OBJECT
@@ -66,12 +71,10 @@ public:
         quint64 packageCompressedBytes = 0;
     };
 
-    static constexpr int StartLimit = 10;
-    static constexpr int RestartLimit = 20;
     // Room kept free beyond a unit's own bytes before it is started.
     static constexpr quint64 WriteErrorReserve = 16 * 1024 * 1024;
 
-    FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, bool velora,
+    FileDownloader(const QString &gameDirectory, DownloadDriver *driver, DownloadSink *diff, const Edition &edition,
                    QObject *parent = nullptr);
     ~FileDownloader() override;
 
@@ -111,9 +114,7 @@ public:
     // Requests in flight right now (for the tests of the limits).
     [[nodiscard]] int activeCount() const { return active.size(); }
     [[nodiscard]] int highestActiveCount() const { return m_highestActive; }
-
-signals:
-    void cancelTask(DownloadTask *task);
+    [[nodiscard]] const InFlightWindow &window() const { return m_window; }
 
 public slots:
     void progressChanged(DownloadTask *task, int imgEntryIdx, int progress, int size);
@@ -133,10 +134,18 @@ private:
     void moveToRetrying(DownloadTask *task);
     void release(DownloadTask *task);
     void startDeferred();
+    // Over HTTP/2: starts pending units while the window has room.
+    void fillWindow();
+    // Once the requests are known to share a connection: the largest units
+    // first, so the run ends on many small bodies rather than one large one
+    // alone on the line.
+    void orderPendingLargestFirst();
+    [[nodiscard]] quint64 outstandingBytes() const;
     void removeEverywhere(DownloadTask *task);
     void abort(const QString &title, const QString &text);
     void stopRun();
     void finishRun();
+    void stopPools();
     void reportProgress();
     void refreshStatus();
     void closeArchives();
@@ -146,7 +155,9 @@ private:
     const QString gameDirectory;
     DownloadDriver *const driver;
     DownloadSink *const diff;
-    const bool velora;
+    // Checks (unpacking, MD5) of finished bodies, one thread per core.
+    QThreadPool m_checks;
+    // Saves, one at a time: IMG and package archives have one writer.
     QThreadPool pool;
     std::unique_ptr<QNetworkAccessManager> networkManager;
     // One limit over all transfers of the synchronisation.
@@ -187,4 +198,5 @@ private:
     quint32 m_lastStatusTick = 0;
     bool m_statusShown = false;
     int m_highestActive = 0;
+    InFlightWindow m_window;
 };

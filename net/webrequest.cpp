@@ -32,6 +32,22 @@ bool WebRequest::get(int tries, int timeout)
     return false;
 }
 
+QNetworkRequest WebRequest::makeRequest(const QUrl &target)
+{
+    QNetworkRequest request(target);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(userAgent));
+    request.setMaximumRedirectsAllowed(maxRedirects);
+    // The same following of redirects as the old follow-redirects switch:
+    // every redirect except one from https down to http.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // Our servers may use self-signed certificates: TLS is for transport only.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    request.setSslConfiguration(tls);
+    allowHttp2(request);
+    return request;
+}
+
 QByteArray WebRequest::encodeQuery(const QMap<QString, QString> &params)
 {
     QByteArray query;
@@ -56,17 +72,7 @@ bool WebRequest::exec(int timeout)
     QEventLoop loop;
 
     QUrl target(url, QUrl::TolerantMode);
-    QNetworkRequest request(target);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(userAgent));
-    request.setMaximumRedirectsAllowed(maxRedirects);
-    // The same following of redirects as the old follow-redirects switch:
-    // every redirect except one from https down to http.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    // Our servers may use self-signed certificates: TLS is for transport only.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-    request.setSslConfiguration(tls);
-    allowHttp2(request);
+    QNetworkRequest request = makeRequest(target);
 
     if (!params.isEmpty()) {
         target.setQuery(QString::fromUtf8(encodeQuery(params)), QUrl::TolerantMode);

@@ -7,6 +7,8 @@
 #include "core/version.h"
 
 class QNetworkAccessManager;
+class QNetworkRequest;
+class QUrl;
 
 // One blocking GET for small bodies (API replies, status files, list files,
 // news pictures). Meant for worker threads: get() waits in a nested event loop
@@ -52,6 +54,11 @@ public:
     // Keys in ascending order, each as "key=value" with the key as is and the
     // value percent-encoded (all but A-Z a-z 0-9 - . _ ~), joined by "&".
     static QByteArray encodeQuery(const QMap<QString, QString> &params);
+
+    // A GET of `target` as every attempt sends it: user agent, redirects
+    // (never from https down to http), TLS for transport only, HTTP/2 where
+    // offered.
+    [[nodiscard]] static QNetworkRequest makeRequest(const QUrl &target);
 
 private:
     bool exec(int timeout);

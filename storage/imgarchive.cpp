@@ -525,23 +525,34 @@ struct RebuildPlan
 };
 
 // Chooses the records to keep and where their data goes. False with *why
-// (already logged for dropped records) when the archive cannot be rebuilt.
-bool planRebuild(const QString &path, const Directory &directory, RebuildPlan &plan, QString *why)
+// (dropped records are logged when `log` is set) when the archive cannot be
+// rebuilt. *dropped counts the records left out, the placeholder aside.
+bool planRebuild(const QString &path, const Directory &directory, RebuildPlan &plan, QString *why, bool log = true,
+                 int *dropped = nullptr)
 {
     QVector<DirectoryRecord> &kept = plan.kept;
     kept.reserve(directory.records.size());
+    int droppedRecords = 0;
     for (const DirectoryRecord &record : qAsConst(directory.records)) {
-        if (record.isPlaceholder() || QString::fromLocal8Bit(record.name).contains(QLatin1Char(' ')))
+        if (record.isPlaceholder())
             continue;
+        if (QString::fromLocal8Bit(record.name).contains(QLatin1Char(' '))) {
+            ++droppedRecords;
+            continue;
+        }
         if (!directory.holds(record)) {
-            logLine(path, QStringLiteral("rebuild: dropped damaged record \"%1\" (offset %2, %3 sectors)")
-                              .arg(QString::fromLocal8Bit(record.name))
-                              .arg(record.offset)
-                              .arg(record.sectors()));
+            ++droppedRecords;
+            if (log)
+                logLine(path, QStringLiteral("rebuild: dropped damaged record \"%1\" (offset %2, %3 sectors)")
+                                  .arg(QString::fromLocal8Bit(record.name))
+                                  .arg(record.offset)
+                                  .arg(record.sectors()));
             continue;
         }
         kept.append(record);
     }
+    if (dropped)
+        *dropped = droppedRecords;
     // A directory written past sector 200 would overwrite the first members.
     if (kept.size() + 1 > MaxRecords) {
         *why = QStringLiteral("%1 members do not fit the directory area (at most %2)")
@@ -708,6 +719,39 @@ bool rebuild(const QString &path, const RebuildProgress &progress)
         return false;
     }
     return true;
+}
+
+bool measureUsage(const QString &path, Usage *usage)
+{
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    Directory directory;
+    if (!readDirectory(source, directory))
+        return false;
+    RebuildPlan plan;
+    QString why;
+    int dropped = 0;
+    if (!planRebuild(path, directory, plan, &why, false, &dropped))
+        return false;
+    quint64 memberSectors = 0;
+    for (const Region &region : plan.regions)
+        memberSectors += region.end - region.start;
+    usage->fileBytes = directory.fileSize;
+    usage->compactBytes = DirectoryAreaSize + qint64(memberSectors) * SectorSize;
+    usage->droppedRecords = dropped;
+    usage->staticHeader = directory.isStaticHeader();
+    return true;
+}
+
+bool rebuildDue(const QString &path, bool reclaimEverything)
+{
+    Usage usage;
+    if (!measureUsage(path, &usage) || !usage.staticHeader)
+        return true;
+    if (reclaimEverything)
+        return usage.unusedBytes() > 0 || usage.droppedRecords > 0;
+    return usage.unusedBytes() > std::min(usage.fileBytes / 5, UnusedBytesLimit);
 }
 
 } // namespace ImgArchive

@@ -187,4 +187,30 @@ struct RebuildProgress
 };
 [[nodiscard]] bool rebuild(const QString &path, const RebuildProgress &progress = {});
 
+// What a rebuild would make of an archive: the size of the compact file and
+// the records it would drop (names with a space, damaged records).
+struct Usage
+{
+    qint64 fileBytes = 0;
+    qint64 compactBytes = 0;
+    int droppedRecords = 0;
+    bool staticHeader = false;
+
+    // Sectors no kept member uses: left by replaced, grown, shrunk and removed
+    // members, and by the records a rebuild drops.
+    [[nodiscard]] qint64 unusedBytes() const { return fileBytes > compactBytes ? fileBytes - compactBytes : 0; }
+};
+// False when the archive cannot be read or would not rebuild.
+[[nodiscard]] bool measureUsage(const QString &path, Usage *usage);
+
+// Rewriting a whole archive for a few changed members costs far more than the
+// space it wins back, so updates leave the unused sectors in place until they
+// pass a fifth of the file or this, whichever is smaller.
+inline constexpr qint64 UnusedBytesLimit = 256 * 1024 * 1024;
+// Whether a rebuild is due: always for an archive not in the static-header
+// layout (its conversion) and for one that cannot be measured (the rebuild
+// then says why); else when the unused bytes pass the bound above, or with
+// `reclaimEverything` (a repair) when there is anything to reclaim or drop.
+[[nodiscard]] bool rebuildDue(const QString &path, bool reclaimEverything = false);
+
 } // namespace ImgArchive

@@ -72,7 +72,27 @@ QString ListTrust::message() const
     return m_refused ? refusalText(m_result) : QString();
 }
 
+QString ListTrust::statementUrl(const QString &channelUrl)
+{
+    return ContentLayout::channelFile(channelUrl, ContentLayout::ListStatementName);
+}
+
 ListTrust::Verdict ListTrust::check(const QString &channelUrl, const QByteArray &list, bool recordSerial)
+{
+    Fetched statement;
+    if (isEnforced()) {
+        WebRequest request(statementUrl(channelUrl));
+        request.setMaxBodySize(SignedStatement::MaxSize);
+        statement.ok = request.get(3, 120000);
+        statement.tooLarge = request.lastWasTooLarge();
+        statement.status = request.lastStatus();
+        statement.body = request.response();
+    }
+    return check(channelUrl, list, statement, recordSerial);
+}
+
+ListTrust::Verdict ListTrust::check(const QString &channelUrl, const QByteArray &list, const Fetched &statement,
+                                    bool recordSerial)
 {
     m_refused = false;
     if (!isEnforced()) {
@@ -83,7 +103,7 @@ ListTrust::Verdict ListTrust::check(const QString &channelUrl, const QByteArray 
     for (const QString &problem : m_keys.problems())
         writeMainLog("[ListTrust] trusted keys: %s", qUtf8Printable(problem));
 
-    const QString url = channelUrl + QLatin1Char('/') + QLatin1String(ContentLayout::ListStatementName);
+    const QString url = statementUrl(channelUrl);
     const auto refuse = [&](StatementCheck::Result result, const QString &reason) {
         m_result = result;
         m_reason = reason;
@@ -92,24 +112,22 @@ ListTrust::Verdict ListTrust::check(const QString &channelUrl, const QByteArray 
         return Verdict::Refused;
     };
 
-    WebRequest request(url);
-    request.setMaxBodySize(SignedStatement::MaxSize);
-    if (!request.get(3, 120000)) {
-        if (request.lastWasTooLarge())
+    if (!statement.ok) {
+        if (statement.tooLarge)
             return refuse(StatementCheck::Result::Malformed,
                           QStringLiteral("the statement is larger than %1 bytes").arg(SignedStatement::MaxSize));
-        if (request.lastStatus() == 404 || request.lastStatus() == 410)
+        if (statement.status == 404 || statement.status == 410)
             return refuse(StatementCheck::Result::NotSigned, QStringLiteral("the channel has no signed statement"));
         m_result = StatementCheck::Result::NotSigned;
         m_reason = QStringLiteral("cannot fetch ") + url;
-        writeMainLog("[ListTrust] cannot fetch %s (status %d)", qUtf8Printable(url), request.lastStatus());
+        writeMainLog("[ListTrust] cannot fetch %s (status %d)", qUtf8Printable(url), statement.status);
         return Verdict::FetchFailed;
     }
-    if (request.response().isEmpty())
+    if (statement.body.isEmpty())
         return refuse(StatementCheck::Result::Malformed, QStringLiteral("the statement is empty"));
 
     const AcceptedSerial accepted(serialPath());
-    const StatementCheck check = StatementCheck::verify(request.response(), QLatin1String(m_edition.channel),
+    const StatementCheck check = StatementCheck::verify(statement.body, QLatin1String(m_edition.channel),
                                                         QCryptographicHash::hash(list, QCryptographicHash::Sha256),
                                                         m_keys, QDateTime::currentDateTimeUtc(), accepted.load());
     m_result = check.result();

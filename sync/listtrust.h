@@ -35,6 +35,19 @@ public:
     // (a read-only check leaves it). Accepted at once without trusted keys.
     [[nodiscard]] Verdict check(const QString &channelUrl, const QByteArray &list, bool recordSerial);
 
+    // The statement as a caller fetched it (with the lists, in one batch).
+    struct Fetched
+    {
+        bool ok = false;
+        bool tooLarge = false;
+        int status = 0;
+        QByteArray body;
+    };
+    // The same check on a statement already fetched from statementUrl().
+    [[nodiscard]] Verdict check(const QString &channelUrl, const QByteArray &list, const Fetched &statement,
+                                bool recordSerial);
+    [[nodiscard]] static QString statementUrl(const QString &channelUrl);
+
     [[nodiscard]] StatementCheck::Result result() const { return m_result; }
     // Why, in English, for logs and operators.
     [[nodiscard]] const QString &reason() const { return m_reason; }

@@ -19,7 +19,7 @@ FileDownloader &SyncCycle::startDownloads(std::unique_ptr<FileSystem> local, con
 {
     m_scheduler.reset();
     m_recorder = std::make_unique<StateRecorder>(std::move(local), remote, gameDirectory, stateFile);
-    m_scheduler = std::make_unique<FileDownloader>(gameDirectory, &driver, m_recorder.get(), edition.isVelora());
+    m_scheduler = std::make_unique<FileDownloader>(gameDirectory, &driver, m_recorder.get(), edition);
     return *m_scheduler;
 }
 

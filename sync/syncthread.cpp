@@ -18,7 +18,8 @@
 #include "core/mainlog.h"
 #include "core/stopflag.h"
 #include "download/filedownloader.h"
-#include "net/webrequest.h"
+#include "net/batchget.h"
+#include "crypto/signedstatement.h"
 #include "storage/binarylist.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
@@ -162,6 +163,8 @@ bool SyncThread::leavesGameReady(Outcome outcome)
 
 void SyncThread::endRun(Outcome outcome)
 {
+    // The kept connection belongs to this thread.
+    m_listFetch.reset();
     m_outcome = outcome;
     stage = Stage::None;
     if (!m_ended) {
@@ -207,6 +210,7 @@ SyncThread::Step SyncThread::runCycle()
     localState.reset();
     scannedTree.reset();
     imgToRebuild.clear();
+    m_stateJustBuilt = false;
 
     announce(QStringLiteral("Получение списка синхронизируемых файлов..."));
     if (!fetchLists()) {
@@ -255,7 +259,12 @@ SyncThread::Step SyncThread::runCycle()
              scanLocalTree();
              return true;
          }},
-        {QString(), [&] { return buildMissingState(&stateJustBuilt); }},
+        {QString(),
+         [&] {
+             const bool built = buildMissingState(&stateJustBuilt);
+             m_stateJustBuilt = stateJustBuilt;
+             return built;
+         }},
         {QStringLiteral("Проверка целостности и поиск обновлений..."),
          [&] {
              compare(stateJustBuilt);
@@ -302,7 +311,6 @@ SyncThread::Step SyncThread::runCycle()
         localState = m_cycle->endDownloads(&received);
         for (const QByteArray &path : qAsConst(received))
             imgToRebuild.insert(path);
-        announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
         rebuildImgArchives();
         if (stopHere())
             return Step::End;
@@ -346,7 +354,6 @@ bool SyncThread::endWhenNothingToDo()
     if (outcome == Outcome::NoProgress)
         writeMainLog("[SyncThread] the same work was found in %d cycles in a row; giving up for this run",
                      MaxSameWorkCycles);
-    announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
     rebuildImgArchives();
     endRun(outcome);
     return true;
@@ -396,32 +403,52 @@ bool SyncThread::fetchLists()
 {
     m_listRefusal.clear();
     const QString base = cdnChannelUrl(*m_edition);
-    const QString listUrl = ContentLayout::channelFile(base, ContentLayout::ListName);
-    WebRequest listRequest(listUrl);
-    if (!listRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(listUrl));
-        return false;
+    if (!m_trustedKeys)
+        m_trustedKeys = TrustedKeys::load();
+    ListTrust trust(*m_edition, *m_trustedKeys, launcherDir());
+
+    // Every list file of the cycle in one batch; the next cycle asks again
+    // over the same connection, conditionally.
+    QVector<BatchGet::File> files(2);
+    files[0].url = ContentLayout::channelFile(base, ContentLayout::ListName);
+    files[1].url = ContentLayout::channelFile(base, ContentLayout::ListHashName);
+    if (trust.isEnforced()) {
+        BatchGet::File statement;
+        statement.url = ListTrust::statementUrl(base);
+        statement.maxBodySize = SignedStatement::MaxSize;
+        files.append(statement);
+    }
+    if (!m_listFetch)
+        m_listFetch = std::make_unique<BatchGet>();
+    if (!m_listFetch->fetch(files, 3, 120000)) {
+        // Without the list or its hash the cycle fails; a missing statement
+        // is the trust check's to judge.
+        bool missing = false;
+        for (int i = 0; i < 2; ++i) {
+            if (!files.at(i).ok) {
+                writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(files.at(i).url));
+                missing = true;
+            }
+        }
+        if (missing)
+            return false;
     }
     if (shouldStop())
         return false;
-    const QString hashUrl = ContentLayout::channelFile(base, ContentLayout::ListHashName);
-    WebRequest hashRequest(hashUrl);
-    if (!hashRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(hashUrl));
-        return false;
-    }
-    const QByteArray &list = listRequest.response();
+    const QByteArray &list = files.at(0).body;
     const QByteArray digest = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
-    if (digest != hashRequest.response()) {
+    if (digest != files.at(1).body) {
         writeMainLog("[SyncThread] %s does not match %s", ContentLayout::ListName, ContentLayout::ListHashName);
         return false;
     }
     if (shouldStop())
         return false;
-    if (!m_trustedKeys)
-        m_trustedKeys = TrustedKeys::load();
-    ListTrust trust(*m_edition, *m_trustedKeys, launcherDir());
-    if (trust.check(base, list, true) != ListTrust::Verdict::Accepted) {
+    ListTrust::Fetched statement;
+    if (trust.isEnforced()) {
+        const BatchGet::File &fetched = files.at(2);
+        statement = {fetched.ok, fetched.tooLarge, fetched.status, fetched.body};
+    }
+    if (trust.check(base, list, statement, true) != ListTrust::Verdict::Accepted) {
         m_listRefusal = trust.message();
         return false;
     }
@@ -520,17 +547,31 @@ void SyncThread::rebuildImgArchives()
 {
     if (!m_cycle)
         return;
-    stage = Stage::Rebuilding;
     QList<QByteArray> paths = imgToRebuild.values();
     std::sort(paths.begin(), paths.end());
     imgToRebuild.clear();
-    const ImgArchive::RebuildProgress progress = rebuildProgress();
+    // Members are written in place and each write leaves the archive
+    // consistent, so a touched archive is rewritten only when that wins back
+    // enough; a repair (the state was just built from the disk) reclaims all.
+    QStringList due;
     for (const QByteArray &path : qAsConst(paths)) {
         const QString relative = QString::fromUtf8(path);
         const QString full = safeJoin(gameDirectory, relative);
         if (full.isEmpty() || !QFileInfo::exists(full))
             continue;
-        if (!ImgArchive::rebuild(full, progress))
+        if (ImgArchive::rebuildDue(full, m_stateJustBuilt))
+            due.append(relative);
+        else
+            writeMainLog("[SyncThread] IMG archive %s is left as it is: too little to reclaim",
+                         qUtf8Printable(relative));
+    }
+    if (due.isEmpty())
+        return;
+    announce(QStringLiteral("Пересборка обновленных IMG архивов..."));
+    stage = Stage::Rebuilding;
+    const ImgArchive::RebuildProgress progress = rebuildProgress();
+    for (const QString &relative : qAsConst(due)) {
+        if (!ImgArchive::rebuild(safeJoin(gameDirectory, relative), progress))
             writeMainLog("[SyncThread] cannot rebuild IMG archive %s", qUtf8Printable(relative));
     }
     stage = Stage::None;

@@ -18,6 +18,7 @@
 #include "sync/gamepreparation.h"
 #include "sync/syncdriver.h"
 
+class BatchGet;
 class FileDownloader;
 class FileSystem;
 class SyncCycle;
@@ -140,6 +141,8 @@ private:
     [[nodiscard]] bool endWhenNothingToDo();
     // The scheduler of this cycle, filled by the comparison.
     FileDownloader *prepareScheduler();
+    // Rebuilds the touched archives where that is due (ImgArchive::rebuildDue);
+    // the rebuild text is shown only when one is.
     void rebuildImgArchives();
     [[nodiscard]] bool download();
     [[nodiscard]] bool waitForFreeSpace();
@@ -148,6 +151,9 @@ private:
 
     Stage stage = Stage::None;
     QSet<QByteArray> imgToRebuild;
+    // This cycle hashed the old copy into a fresh state (a first run over an
+    // existing copy, or a repair).
+    bool m_stateJustBuilt = false;
     QString gameDirectory;
     std::unique_ptr<FileSystem> remoteList;
     // Null while the downloads run: the cycle's recorder holds it then.
@@ -171,5 +177,7 @@ private:
     QByteArray m_lastWork;
     int m_sameWorkCycles = 0;
     std::optional<TrustedKeys> m_trustedKeys;
+    // The list files' connection and their last answers, kept from cycle to cycle.
+    std::unique_ptr<BatchGet> m_listFetch;
     QString m_listRefusal; // the player's text of a list refused this cycle
 };

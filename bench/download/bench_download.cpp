@@ -29,11 +29,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "download/compressedbody.h"
 #include "download/downloadsink.h"
 #include "download/downloadtask.h"
 #include "download/filedownloader.h"
+#include "storage/contentlayout.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -417,7 +419,7 @@ Figures runKestrin(const QString &game, const FileSystem &classic, const FileSys
         QElapsedTimer part;
         part.start();
         {
-            FileDownloader downloader(game, nullptr, &sink, isVelora);
+            FileDownloader downloader(game, nullptr, &sink, Edition::fromVeloraOption(isVelora));
             fillDownloader(downloader, isVelora ? velora : classic);
             downloader.createDirectories();
             downloader.accountSizes();
@@ -601,11 +603,12 @@ int main(int argc, char *argv[])
         for (int edition = 0; edition < 2; ++edition) {
             const bool isVelora = edition == 1;
             const FileSystem &remote = isVelora ? velora : classic;
-            const QString channel = cdnChannelUrl(isVelora) + QStringLiteral("/filesystem");
+            const QString channel =
+                ContentLayout::channelFile(cdnChannelUrl(Edition::fromVeloraOption(isVelora)), ContentLayout::TreeName);
             const QString local = content + (isVelora ? QStringLiteral("/velora") : QStringLiteral("/launcher")) +
                                   QStringLiteral("/filesystem/");
             // Built exactly as the scheduler builds its units.
-            FileDownloader probe(QStringLiteral("/nonexistent"), nullptr, nullptr, isVelora);
+            FileDownloader probe(QStringLiteral("/nonexistent"), nullptr, nullptr, Edition::fromVeloraOption(isVelora));
             fillDownloader(probe, remote);
             for (const auto &item : probe.items()) {
                 const int count = !item->isMemberWise()                        ? 1

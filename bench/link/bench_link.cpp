@@ -11,7 +11,7 @@
 //   bench_link [--size-mb N] [--rounds N] [--links RTT:MBIT,...] [--dir DIR]
 //              [--loopback-mb N] [--cycle-files N] [--no-loopback]
 //
-// Defaults: 120 MB, 1 round, links 40:100 and 150:100, loopback 256 MB and
+// Defaults: 120 MB, 1 round, links 10:1000, 40:100 and 150:100, loopback 256 MB and
 // 50,000 files. With several rounds every time is the median of the rounds.
 // DIR keeps the generated trees between runs (they are not measured).
 
@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTextStream>
@@ -199,6 +200,7 @@ struct Run
     double wall = 0;
     double cpu = 0;
     long peakKiB = 0;
+    int window = 0; // kestrin-sync: the most requests it had in flight
     bool ok = false;
 };
 
@@ -260,6 +262,7 @@ Run median(QList<Run> runs)
     m.wall = pick(&Run::wall);
     m.cpu = pick(&Run::cpu);
     m.peakKiB = long(pick(&Run::peakKiB));
+    m.window = int(pick(&Run::window));
     m.ok = std::all_of(runs.begin(), runs.end(), [](const Run &run) { return run.ok; });
     return m;
 }
@@ -356,8 +359,18 @@ Run runAria(const QString &base, const Fetched &fetched, const QString &scratch)
 
 Run runSync(bool velora, const QString &launcher, const QString &cdn)
 {
-    return spawn({binDir() + QStringLiteral("/kestrin-sync"), QStringLiteral("--edition"), editionName(velora),
-                  QStringLiteral("--dir"), launcher, QStringLiteral("--cdn"), cdn});
+    // kestrin-sync logs into the current directory how wide its window got.
+    QFile log(QStringLiteral("mainLog.log"));
+    const qint64 logged = log.size();
+    Run run = spawn({binDir() + QStringLiteral("/kestrin-sync"), QStringLiteral("--edition"), editionName(velora),
+                     QStringLiteral("--dir"), launcher, QStringLiteral("--cdn"), cdn});
+    if (log.open(QIODevice::ReadOnly) && log.size() >= logged && log.seek(logged)) {
+        static const QRegularExpression line(QStringLiteral("at most (\\d+) requests in flight"));
+        auto match = line.globalMatch(QString::fromUtf8(log.readAll()));
+        while (match.hasNext())
+            run.window = qMax(run.window, match.next().captured(1).toInt());
+    }
+    return run;
 }
 
 // The figures of one edition at one link.
@@ -400,13 +413,16 @@ void printCells(const QString &title, const Cell cells[2], bool update)
     });
     row(QStringLiteral("link floor (bytes/rate)"), [](const Cell &c) { return QString::asprintf("%7.2f s", c.floor); });
     row(QStringLiteral("kestrin-sync HTTPS (HTTP/2)"), [](const Cell &c) {
-        return QStringLiteral("%1  %2x floor  %3x curl  %4x aria2c  %5 MiB")
+        return QStringLiteral("%1  %2x floor  %3x curl  %4x aria2c  %5 MiB  window %6")
             .arg(seconds(c.kestrin), ratio(c.kestrin, c.floor), ratio(c.kestrin, c.curl.wall),
                  ratio(c.kestrin, c.aria.wall))
-            .arg(c.kestrin.peakKiB / 1024.0, 0, 'f', 0);
+            .arg(c.kestrin.peakKiB / 1024.0, 0, 'f', 0)
+            .arg(c.kestrin.window);
     });
     row(QStringLiteral("kestrin-sync HTTP/1.1"), [](const Cell &c) {
-        return QStringLiteral("%1  %2x floor").arg(seconds(c.kestrinHttp1), ratio(c.kestrinHttp1, c.floor));
+        return QStringLiteral("%1  %2x floor  window %3")
+            .arg(seconds(c.kestrinHttp1), ratio(c.kestrinHttp1, c.floor))
+            .arg(c.kestrinHttp1.window);
     });
     row(QStringLiteral("curl --parallel-max 10 (HTTP/2)"),
         [](const Cell &c) { return QStringLiteral("%1  %2x floor").arg(seconds(c.curl), ratio(c.curl, c.floor)); });
@@ -434,7 +450,7 @@ int main(int argc, char *argv[])
     int cycleFiles = 50000;
     bool loopback = true;
     QString keepDir;
-    QList<QPair<int, int>> links = {{40, 100}, {150, 100}};
+    QList<QPair<int, int>> links = {{10, 1000}, {40, 100}, {150, 100}};
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString next = i + 1 < args.size() ? args[i + 1] : QString();

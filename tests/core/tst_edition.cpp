@@ -52,7 +52,6 @@ private slots:
         QCOMPARE(QString(edition->firstArgument), firstArgument);
         setCdnBase(QStringLiteral("http://cdn/"));
         QCOMPARE(cdnChannelUrl(*edition), QStringLiteral("http://cdn/") + channel);
-        QCOMPARE(cdnChannelUrl(veloraOption), QStringLiteral("http://cdn/") + channel);
     }
 
     void unknownNamesAreRefused()

@@ -4,12 +4,16 @@
 #include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 #include <QtTest>
+
+#include <atomic>
 
 #include <functional>
 #include <memory>
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/stopflag.h"
 #include "download/downloaddriver.h"
@@ -20,6 +24,7 @@
 #include "storage/packagearchive.h"
 #include "support/devserverprocess.h"
 #include "support/fixtures.h"
+#include "support/nginxprocess.h"
 
 // The download engine against the real kestrin-devserver over loopback, with
 // content trees made by the real kestrin-publish from a game directory built
@@ -91,9 +96,16 @@ public:
     }
     QString expectedImgMemberMd5(const QString &archivePath, const QString &memberName) override
     {
+        // Asked by a member's check, on a check thread.
+        const Overlap overlap(m_checking, m_mostChecking, m_holdMs);
         QMutexLocker lock(&m_mutex);
         return m_imgMd5.value(archivePath + QLatin1Char(':') + memberName);
     }
+    // Checks and saves of IMG members take this long, so that overlapping
+    // ones are seen; the most that overlapped.
+    void holdMembers(int ms) { m_holdMs = ms; }
+    int mostChecksAtOnce() const { return m_mostChecking; }
+    int mostSavesAtOnce() const { return m_mostSaving; }
     void archiveOpened(const QString &path) override { note(QStringLiteral("opened ") + path); }
     void fileSaved(const QString &path, const QString &md5OnDisk) override
     {
@@ -111,6 +123,7 @@ public:
     }
     void imgMemberSaved(const QString &archivePath, const QString &memberName) override
     {
+        const Overlap overlap(m_saving, m_mostSaving, m_holdMs);
         note(QStringLiteral("img member ") + archivePath + QLatin1Char(':') + memberName);
     }
     void imgArchiveSaved(const QString &path) override { note(QStringLiteral("img ") + path); }
@@ -127,6 +140,32 @@ private:
         QMutexLocker lock(&m_mutex);
         m_notices << text;
     }
+
+    // Counts the callers inside a scope and keeps the highest count.
+    class Overlap
+    {
+    public:
+        Overlap(std::atomic<int> &inside, std::atomic<int> &most, int holdMs) : m_inside(inside)
+        {
+            const int now = ++m_inside;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            if (holdMs > 0)
+                QThread::msleep(static_cast<unsigned long>(holdMs));
+        }
+        ~Overlap() { --m_inside; }
+        Overlap(const Overlap &) = delete;
+        Overlap &operator=(const Overlap &) = delete;
+
+    private:
+        std::atomic<int> &m_inside;
+    };
+
+    std::atomic<int> m_holdMs{0};
+    std::atomic<int> m_checking{0};
+    std::atomic<int> m_mostChecking{0};
+    std::atomic<int> m_saving{0};
+    std::atomic<int> m_mostSaving{0};
 
     mutable QMutex m_mutex;
     QHash<QString, QString> m_md5;
@@ -185,7 +224,7 @@ struct Run
 
     Run(const QString &gameDir, bool velora, qint64 freeBytes = kPlenty)
     {
-        downloader = std::make_unique<FileDownloader>(gameDir, &driver, &sink, velora);
+        downloader = std::make_unique<FileDownloader>(gameDir, &driver, &sink, Edition::fromVeloraOption(velora));
         downloader->setTiming({5, 40, 1500});
         downloader->setFreeSpaceQuery([freeBytes](const QString &) { return freeBytes; });
     }
@@ -949,6 +988,74 @@ private slots:
                      QByteArray::number(i).repeated(100 + i));
     }
 
+    // A stall is seen while fifteen units wait for their turn: the stalled
+    // one is restarted, the waiting ones are never taken for stalled.
+    void stallSeenWhileOthersWait()
+    {
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString dir = QStringLiteral("waiting%1").arg(m_gameDirs);
+        for (int i = 0; i < 25; ++i)
+            QVERIFY(addServedFile(run, dir + QStringLiteral("/f%1").arg(i), randomBytes(2000, quint32(50 + i))));
+        const QString stalled = remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/f0.compressed"));
+        QVERIFY(
+            m_server->setFault(stalled, QStringLiteral("stall"), {{"seconds", "5"}, {"after", "100"}, {"times", "1"}}));
+        QVERIFY(run.downloader->downloadAll());
+        QCOMPARE(run.downloader->highestActiveCount(), 10);
+        QCOMPARE(m_server->requestCount(stalled), 2);
+        for (int i = 1; i < 25; ++i)
+            QCOMPARE(m_server->requestCount(
+                         remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/f%1.compressed").arg(i))),
+                     1);
+        QCOMPARE(filesBelow(game + QLatin1Char('/') + dir, QString()).size(), 25);
+    }
+
+    // Over HTTP/2 (nginx behind a 40 ms link) the window opens past
+    // HTTP/1.1's ten as the line is measured, within its 64 streams; the same
+    // units over plain HTTP/1.1 keep to ten. Everything arrives either way.
+    void http2WindowOpensPastTen()
+    {
+        if (NginxProcess::program().isEmpty())
+            QSKIP("nginx is not installed");
+        NginxProcess nginx(m_content);
+        QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+        const auto restore = qScopeGuard([this] { setCdnBase(m_server->baseUrl() + QLatin1Char('/')); });
+        for (bool https : {true, false}) {
+            QProcess link;
+            link.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            link.start(qEnvironmentVariable("KESTRIN_BIN_DIR") + QStringLiteral("/kestrin-linksim"),
+                       {QString::number(https ? nginx.httpsPort() : nginx.httpPort()), QStringLiteral("--rtt-ms"),
+                        QStringLiteral("40"), QStringLiteral("--mbit"), QStringLiteral("100")});
+            QVERIFY(link.waitForStarted() && link.waitForReadyRead(10000));
+            const auto stopLink = qScopeGuard([&link] {
+                link.terminate();
+                link.waitForFinished(5000);
+            });
+            const QString port = QString::fromLatin1(link.readLine().trimmed());
+            setCdnBase((https ? QStringLiteral("https") : QStringLiteral("http")) + QStringLiteral("://127.0.0.1:") +
+                       port + QLatin1Char('/'));
+            const QString game = newGameDir();
+            Run run(game, false);
+            const QString dir = QStringLiteral("window%1").arg(m_gameDirs);
+            QList<QByteArray> contents;
+            for (int i = 0; i < 150; ++i) {
+                contents << randomBytes(40000 + 1000 * (i % 7), quint32(300 + i));
+                QVERIFY(addServedFile(run, dir + QStringLiteral("/f%1").arg(i), contents.last()));
+            }
+            QVERIFY(run.downloader->downloadAll());
+            QCOMPARE(run.downloader->window().isMultiplexed(), https);
+            if (https) {
+                QVERIFY2(run.downloader->highestActiveCount() > 10,
+                         qPrintable(QString::number(run.downloader->highestActiveCount())));
+                QVERIFY(run.downloader->highestActiveCount() <= InFlightWindow::MaxStreams);
+            } else {
+                QCOMPARE(run.downloader->highestActiveCount(), 10);
+            }
+            for (int i = 0; i < contents.size(); ++i)
+                QCOMPARE(readAll(game + QLatin1Char('/') + dir + QStringLiteral("/f%1").arg(i)), contents.at(i));
+        }
+    }
+
     // Restarts after a countdown may raise the requests in flight to 20, no
     // further: eleven units fail their first check while ten slow downloads
     // hold their places, so one restart has to wait in the queue.
@@ -975,6 +1082,41 @@ private slots:
                          remotePath(QStringLiteral("launcher"), dir + QStringLiteral("/fast/f%1.compressed").arg(i))),
                      2);
         QCOMPARE(filesBelow(game + QLatin1Char('/') + dir, QString()).size(), 31);
+    }
+
+    // Bodies are checked side by side on every core; members go into their
+    // archive one at a time, and every one arrives intact.
+    void checksRunSideBySideSavesOneAtATime()
+    {
+        if (QThread::idealThreadCount() < 2)
+            QSKIP("one core: checks cannot run side by side");
+        const QString game = newGameDir();
+        Run run(game, false);
+        run.sink.holdMembers(150);
+        DownloadItem item;
+        item.kind = DownloadItem::ImgArchiveFile;
+        item.path = QStringLiteral("models/cores%1.img").arg(m_gameDirs);
+        item.create = true;
+        QList<QByteArray> contents;
+        for (int i = 0; i < 12; ++i) {
+            const QString name = QStringLiteral("c%1.dff").arg(i);
+            const QByteArray content = padded(randomBytes(4000 + 100 * i, quint32(2000 + i)));
+            contents << content;
+            QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"),
+                                         item.path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
+                              qCompress(content)));
+            item.imgMembers.append({name, qint32(content.size())});
+            run.sink.setImgMemberMd5(item.path, name, md5Hex(content));
+        }
+        QVERIFY(run.downloader->addItem(item));
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY2(run.sink.mostChecksAtOnce() >= 2, qPrintable(QString::number(run.sink.mostChecksAtOnce())));
+        QCOMPARE(run.sink.mostSavesAtOnce(), 1);
+        run.downloader.reset();
+        ImgArchive::ArchiveEditor editor(game + QLatin1Char('/') + item.path);
+        QVERIFY(editor.open());
+        for (int i = 0; i < contents.size(); ++i)
+            QCOMPARE(editor.read(editor.indexOf(QStringLiteral("c%1.dff").arg(i))), contents.at(i));
     }
 
     // Members wait in memory for the pool; over the budget, finished

@@ -120,6 +120,25 @@ Ver2Fixture ver2Fixture()
     return f;
 }
 
+// A static-header archive of `usedBytes` of member data from sector 200 on
+// (records of at most 65,535 sectors) followed by `unusedBytes` nothing points
+// at; the data is left sparse.
+bool tiledArchive(const QString &path, qint64 usedBytes, qint64 unusedBytes)
+{
+    QVector<Raw> records{placeholder()};
+    quint32 sector = 200;
+    for (qint64 left = usedBytes / Sector; left > 0;) {
+        const quint16 sectors = quint16(qMin<qint64>(left, 65535));
+        records.append(Raw{QByteArray("m") + QByteArray::number(records.size()), sector, sectors, 0});
+        sector += sectors;
+        left -= sectors;
+    }
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(rawArchive("V2SH", quint32(records.size()), records, 409600)) == 409600 &&
+           file.resize(409600 + usedBytes + unusedBytes);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Raw)
@@ -851,6 +870,120 @@ private slots:
         QVERIFY(!result);
         QCOMPARE(readAll(file), f.file);
         QVERIFY(!QFile::exists(path("stopped.img.tmp")));
+    }
+
+    void rebuildDueOnlyWhenItPays_data()
+    {
+        constexpr qint64 MiB = 1024 * 1024;
+        QTest::addColumn<qint64>("used");
+        QTest::addColumn<qint64>("unused");
+        QTest::addColumn<bool>("due");
+        // A fifth of the file bounds a small archive, 256 MiB a large one.
+        QTest::newRow("compact") << 8 * MiB << qint64(0) << false;
+        QTest::newRow("a fifth, not passed") << 8 * MiB - 409600 << 2 * MiB << false;
+        QTest::newRow("a fifth, passed") << 8 * MiB - 409600 << 2 * MiB + Sector << true;
+        QTest::newRow("large, 250 MiB unused") << 1800 * MiB << 250 * MiB << false;
+        QTest::newRow("large, 257 MiB unused") << 1800 * MiB << 257 * MiB << true;
+    }
+
+    void rebuildDueOnlyWhenItPays()
+    {
+        QFETCH(qint64, used);
+        QFETCH(qint64, unused);
+        QFETCH(bool, due);
+        const QString file = path("due.img");
+        QVERIFY(tiledArchive(file, used, unused));
+        QCOMPARE(rebuildDue(file), due);
+        // A repair reclaims whatever there is.
+        QCOMPARE(rebuildDue(file, true), unused > 0);
+        QFile::remove(file);
+    }
+
+    // Conversion still happens, and a repair drops names a rebuild would drop.
+    void rebuildDueForConversionAndRepair()
+    {
+        const QString game = path("due-game.img");
+        QVERIFY(writeAll(game, ver2Fixture().file));
+        QVERIFY(rebuildDue(game));
+        QVERIFY(rebuildDue(path("due-missing.img")));
+
+        const QString spaced = path("due-spaced.img");
+        QVERIFY(
+            writeAll(spaced, rawArchive("V2SH", 2, {placeholder(), Raw{"with space.txd", 200, 1, 0}}, 201 * Sector)));
+        QVERIFY(!rebuildDue(spaced));
+        QVERIFY(rebuildDue(spaced, true));
+    }
+
+    // Update after update written in place, rebuilt only when due: the unused
+    // share never passes its bound, every member reads back as a full rebuild
+    // of the same archive gives it, and a name with a space survives only up
+    // to the first rebuild.
+    void successiveUpdatesStayCompactEnough()
+    {
+        const QString file = path("updates.img");
+        const QString copy = path("updates-copy.img");
+        QMap<QString, QByteArray> expected;
+        quint32 seed = 12345;
+        const auto next = [&seed](quint32 bound) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % bound;
+        };
+        // One member with a space, as an old copy may hold; then 40 members.
+        QVERIFY(writeAll(file, rawArchive("V2SH", 2, {placeholder(), Raw{"with space.txd", 200, 1, 0}}, 201 * Sector)));
+        {
+            ArchiveEditor editor(file);
+            QVERIFY(editor.open());
+            for (int i = 0; i < 40; ++i) {
+                const QString name = QStringLiteral("member%1.dff").arg(i);
+                expected[name] = pattern(int(1 + next(60000)), i);
+                QVERIFY(editor.append(name, expected[name]));
+            }
+            QVERIFY(editor.close());
+        }
+        int rebuilds = 0;
+        constexpr int Rounds = 60;
+        for (int round = 0; round < Rounds; ++round) {
+            {
+                ArchiveEditor editor(file);
+                QVERIFY(editor.open());
+                for (int change = 0; change < 2; ++change) {
+                    const QString name = QStringLiteral("member%1.dff").arg(next(40));
+                    expected[name] = pattern(int(1 + next(60000)), 100 + round * 2 + change);
+                    QVERIFY(editor.replace(editor.indexOf(name), expected[name]));
+                    // The task writes the directory after every member.
+                    QVERIFY(editor.writeDirectory());
+                }
+                QVERIFY(editor.close());
+            }
+            if (rebuildDue(file)) {
+                QVERIFY(rebuild(file));
+                ++rebuilds;
+            }
+            Usage usage;
+            QVERIFY(measureUsage(file, &usage));
+            QVERIFY2(usage.unusedBytes() <= usage.fileBytes / 5,
+                     qPrintable(QStringLiteral("round %1: %2 of %3 bytes unused")
+                                    .arg(round)
+                                    .arg(usage.unusedBytes())
+                                    .arg(usage.fileBytes)));
+
+            QFile::remove(copy);
+            QVERIFY(QFile::copy(file, copy));
+            QVERIFY(rebuild(copy));
+            ArchiveEditor kept(file);
+            ArchiveEditor rebuilt(copy);
+            QVERIFY(kept.open() && rebuilt.open());
+            QCOMPARE(rebuilt.recordList().size(), expected.size());
+            QCOMPARE(kept.indexOf(QStringLiteral("with space.txd")) >= 0, rebuilds == 0);
+            for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+                const QByteArray inPlace = kept.read(kept.indexOf(it.key()));
+                QCOMPARE(inPlace, padded(it.value()));
+                QCOMPARE(inPlace, rebuilt.read(rebuilt.indexOf(it.key())));
+            }
+        }
+        // The bound was reached now and then, not at every update.
+        QVERIFY(rebuilds > 0);
+        QVERIFY2(rebuilds < Rounds / 4, qPrintable(QString::number(rebuilds)));
     }
 
     // Download tasks on the pool thread and the driver share one editor.

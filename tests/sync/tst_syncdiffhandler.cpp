@@ -108,7 +108,7 @@ std::unique_ptr<FileDownloader> filledScheduler(const QString &game, FakeDriver 
                                                 const SyncPlan &plan, const FileSystem &remote,
                                                 const QStringList &broken)
 {
-    auto scheduler = std::make_unique<FileDownloader>(game, &driver, nullptr, velora);
+    auto scheduler = std::make_unique<FileDownloader>(game, &driver, nullptr, Edition::fromVeloraOption(velora));
     PlanExecutor::fillScheduler(plan, remote, broken, *scheduler);
     return scheduler;
 }

@@ -321,6 +321,24 @@ private slots:
         QVERIFY2(run.exitCode == 0, qPrintable(run.failure()));
         QCOMPARE(fetched(*fixture.server, velora), expected);
         QCOMPARE(differences(fixture.build, game, velora), QStringList());
+        // One member written in place leaves too little to reclaim for a
+        // rewrite of the whole archive.
+        QVERIFY(!run.out.contains(QStringLiteral("Пересборка")));
+        // The cycle that confirms nothing is left asks for the lists over the
+        // first cycle's connection, and the server answers 304.
+        QList<DevServerProcess::Request> lists;
+        QSet<int> listPorts;
+        for (const auto &request : fixture.server->requestLog(QLatin1Char('/') + channelOf(velora) + "/sync.lst")) {
+            if (request.path.endsWith(QLatin1String("/sync.lst")))
+                lists << request;
+        }
+        QCOMPARE(lists.size(), 2);
+        QCOMPARE(lists.at(0).status, 200);
+        QCOMPARE(lists.at(1).status, 304);
+        QVERIFY(!lists.at(1).headers.value(QStringLiteral("if-none-match")).isEmpty());
+        for (const auto &request : fixture.server->requestLog(QLatin1Char('/') + channelOf(velora) + "/sync.lst"))
+            listPorts.insert(request.remotePort);
+        QVERIFY2(listPorts.size() <= 2, "the confirming cycle opened connections of its own");
 
         // Same size, same modification time, other content: only reading the
         // file could notice, and an unchanged directory is never read.

@@ -78,13 +78,22 @@ private slots:
 
         const QString filesystem = QLatin1Char('/') + channelOf(velora) + QStringLiteral("/filesystem/");
         int bodies = 0;
+        int listsNotModified = 0;
         for (const NginxProcess::Request &request : m_nginx->requests()) {
-            QVERIFY2(request.status == 200, qPrintable(request.path));
             QCOMPARE(request.protocol, protocol);
-            if (request.path.startsWith(filesystem))
+            if (request.path.startsWith(filesystem)) {
+                QVERIFY2(request.status == 200, qPrintable(request.path));
                 ++bodies;
+                continue;
+            }
+            // The cycle that confirms nothing is left asks for the lists
+            // conditionally; nginx has them unchanged.
+            QVERIFY2(request.status == 200 || request.status == 304, qPrintable(request.path));
+            if (request.status == 304)
+                ++listsNotModified;
         }
         QVERIFY(bodies > 0);
+        QCOMPARE(listsNotModified, 2); // sync.lst and sync.lst.hash
     }
 };
 

@@ -116,8 +116,9 @@ private slots:
         QCOMPARE(text.last().at(1).toString(), QStringLiteral("1/2 КБ"));
     }
 
-    // A stop between the two list requests is a failed fetch: the player is
-    // told so, the hash is never asked for, and the game is reported ready.
+    // A stop while the lists are fetched is a failed fetch: the player is
+    // told so, nothing follows the list requests, and the game is reported
+    // ready.
     void stopWhileFetchingTheLists()
     {
         QTcpServer server;
@@ -164,7 +165,10 @@ private slots:
         QCoreApplication::processEvents();
         delete driver;
 
-        QCOMPARE(requests, QStringList{QStringLiteral("/launcher/sync.lst")});
+        // The list files go out together; nothing follows them.
+        requests.sort();
+        QCOMPARE(requests,
+                 (QStringList{QStringLiteral("/launcher/sync.lst"), QStringLiteral("/launcher/sync.lst.hash")}));
         QCOMPARE(texts.value(texts.size() - 1), QStringLiteral("Ошибка: не удалось получить список файлов"));
         QCOMPARE(finishes, QList<bool>{true});
         QCOMPARE(endings, QList<SyncThread::Outcome>{SyncThread::Outcome::Stopped});

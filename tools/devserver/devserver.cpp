@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 
 #include <httplib.h>
@@ -80,6 +81,37 @@ bool parseRange(const std::string &header, long long size, long long &first, lon
     if (first >= size || last < first)
         satisfiable = false;
     return true;
+}
+
+// A file's validators as a static web server gives them: an entity tag made
+// of size and modification time, and the modification time in HTTP's form.
+std::string entityTag(const QFileInfo &info)
+{
+    return "\"" + QByteArray::number(info.size(), 16).toStdString() + "-" +
+           QByteArray::number(info.lastModified().toMSecsSinceEpoch(), 16).toStdString() + "\"";
+}
+
+std::string httpDate(const QDateTime &time)
+{
+    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss")).toStdString() + " GMT";
+}
+
+// Whether a conditional GET may be answered 304: If-None-Match decides when
+// it is sent (RFC 9110), else an If-Modified-Since not older than the file.
+bool notModified(const httplib::Request &request, const QFileInfo &info)
+{
+    if (request.has_header("If-None-Match")) {
+        const std::string tags = request.get_header_value("If-None-Match");
+        return tags == "*" || tags.find(entityTag(info)) != std::string::npos;
+    }
+    if (!request.has_header("If-Modified-Since"))
+        return false;
+    const QString text = fromStd(request.get_header_value("If-Modified-Since"));
+    if (!text.endsWith(QLatin1String(" GMT")))
+        return false;
+    QDateTime since = QLocale::c().toDateTime(text.chopped(4), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss"));
+    since.setTimeSpec(Qt::UTC);
+    return since.isValid() && info.lastModified().toSecsSinceEpoch() <= since.toSecsSinceEpoch();
 }
 
 } // namespace
@@ -504,6 +536,15 @@ void DevServer::send(const httplib::Request &request, httplib::Response &respons
             return;
         }
         size = stream->file->size();
+        if (body.status == 200 && !fault) {
+            const QFileInfo info(body.file);
+            response.set_header("ETag", entityTag(info));
+            response.set_header("Last-Modified", httpDate(info.lastModified()));
+            if (notModified(request, info)) {
+                response.status = 304;
+                return;
+            }
+        }
     } else {
         stream->data = std::move(body.data);
     }
