@@ -148,6 +148,7 @@ bool SyncThread::leavesGameReady(Outcome outcome)
     case Outcome::UpToDate:
     case Outcome::GameRunning:
     case Outcome::ListFailed:
+    case Outcome::ListRefused:
     case Outcome::Stopped:
     case Outcome::NoProgress:
         return true;
