@@ -132,7 +132,7 @@ void DownloadTask::prepare()
             return;
         break;
     }
-    startRequest(remoteUrl(m_shared->baseUrl, m_unit->remoteName(m_partIndex)));
+    startRequest(remoteUrl(m_baseUrl.isEmpty() ? m_shared->baseUrl : m_baseUrl, m_unit->remoteName(m_partIndex)));
 }
 
 bool DownloadTask::openResumable(const QString &path)
@@ -229,6 +229,7 @@ void DownloadTask::startRequest(const QUrl &url)
 
     m_rangeChecked = false;
     m_rangeAccepted = false;
+    ++m_requests;
     // A redirect is followed with the same Range; its target answers.
     QNetworkReply *const reply = m_http.start(m_shared->networkManager, m_shared->limiter, url, m_resumeFrom);
     connect(reply, &QNetworkReply::finished, this, &DownloadTask::networkFinished);
@@ -323,7 +324,6 @@ void DownloadTask::networkProgress(qint64 bytesReceived, qint64 bytesTotal)
     m_bytesTotal = static_cast<quint64>(qMax<qint64>(0, bytesTotal));
     emit progressChanged(this, m_memberIndex, static_cast<int>(delta), static_cast<int>(bytesTotal));
 }
-
 
 void DownloadTask::networkFinished()
 {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 class DownloadSink;
 class NetworkFile;
@@ -72,6 +73,20 @@ public:
     [[nodiscard]] quint64 bytesTotal() const { return m_bytesTotal.load(); }
     [[nodiscard]] quint32 lastActivity() const { return m_lastActivity; }
     [[nodiscard]] int partIndex() const { return m_partIndex; }
+
+    // The host the unit's requests go to from its next prepare(): its index
+    // among the scheduler's hosts and the tree's URL there (empty: the
+    // shared baseUrl). A part continued on another host asks it for the
+    // same range, since every host serves the same bytes.
+    void setHost(int host, const QString &baseUrl)
+    {
+        m_host = host;
+        m_baseUrl = baseUrl;
+    }
+    [[nodiscard]] int host() const { return m_host; }
+    // Requests sent (redirects and further parts included) since the last
+    // call.
+    int takeRequestCount() { return std::exchange(m_requests, 0); }
 
     // Bytes this unit counts for on the progress bar and on disk.
     [[nodiscard]] quint64 downloadSize() const { return m_item->downloadSize(m_memberIndex); }
@@ -179,4 +194,7 @@ private:
     qint64 m_resumeFrom = 0;
     bool m_rangeChecked = false;
     bool m_rangeAccepted = false;
+    int m_host = 0;
+    QString m_baseUrl;
+    int m_requests = 0;
 };

@@ -1,5 +1,6 @@
 #include "download/filedownloader.h"
 
+#include "core/edition.h"
 #include "core/endpoints.h"
 #include "core/mainlog.h"
 #include "core/stopflag.h"
@@ -54,7 +55,11 @@ FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *dri
     m_shared.gameDirectory = gameDirectory;
     m_shared.sink = diff;
     m_shared.networkManager = networkManager.get();
-    m_shared.baseUrl = cdnChannelUrl(velora) + QStringLiteral("/filesystem");
+    QStringList bases;
+    for (const QString &channel : cdnChannelUrls(Edition::fromVeloraOption(velora)))
+        bases.append(channel + QStringLiteral("/filesystem"));
+    m_hosts = std::make_unique<HostPool>(bases);
+    m_shared.baseUrl = m_hosts->base(0);
     m_shared.limiter = &m_limiter;
 
     m_speedTimer.setSingleShot(true);
@@ -365,11 +370,74 @@ void FileDownloader::finishRun()
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     if (driver)
         driver->saveLocalState();
+    for (const auto &task : tasks)
+        countRequests(task.get());
     deleteTasks();
+    logHostUsage();
+    emit downloadsEnded();
+}
+
+void FileDownloader::logHostUsage() const
+{
+    if (m_hosts->size() < 2)
+        return;
+    for (const HostPool::Usage &host : m_hosts->usage())
+        writeMainLog("[FileDownloader] host %s: %llu bytes, %d requests, %d failures", logText(host.base).constData(),
+                     static_cast<unsigned long long>(host.bytes), host.requests, host.failures);
+}
+
+QVector<int> FileDownloader::inFlightByHost() const
+{
+    QVector<int> counts(m_hosts->size(), 0);
+    for (const DownloadTask *task : active) {
+        if (task->host() >= 0 && task->host() < counts.size())
+            ++counts[task->host()];
+    }
+    return counts;
+}
+
+void FileDownloader::assignHost(DownloadTask *task)
+{
+    if (m_hosts->size() < 2)
+        return;
+    const int host = m_hosts->choose(inFlightByHost(), m_failedHosts.value(task), tickCount());
+    task->setHost(host, m_hosts->base(host));
+}
+
+void FileDownloader::countRequests(DownloadTask *task)
+{
+    m_hosts->requestsSent(task->host(), task->takeRequestCount());
+}
+
+bool FileDownloader::failOverHost(DownloadTask *task, const char *why)
+{
+    const int host = task->host();
+    const quint32 now = tickCount();
+    countRequests(task);
+    m_hosts->failed(host, now);
+    writeMainLog("[FileDownloader] %s: %s from %s", logText(task->item().path).constData(), why,
+                 logText(m_hosts->base(host)).constData());
+    if (m_hosts->size() < 2)
+        return false;
+    const HostPool::HostSet failed = m_failedHosts.value(task) | (HostPool::HostSet(1) << host);
+    if (!m_hosts->hasOpenHost(failed, now)) {
+        // Every host has failed the unit (or the rest are benched): it waits
+        // for its retry like a unit of a single host, and then may go to
+        // any host again.
+        m_failedHosts.remove(task);
+        return false;
+    }
+    m_failedHosts.insert(task, failed);
+    task->setRetryDelay(0);
+    release(task);
+    startTask(task);
+    refreshStatus();
+    return true;
 }
 
 void FileDownloader::deleteTasks()
 {
+    m_failedHosts.clear();
     m_held.clear();
     m_heldTotal = 0;
     m_deferredStarts = 0;
@@ -412,6 +480,7 @@ void FileDownloader::removeEverywhere(DownloadTask *task)
 void FileDownloader::startTask(DownloadTask *task)
 {
     removeEverywhere(task);
+    assignHost(task);
     active.append(task);
     m_highestActive = qMax(m_highestActive, int(active.size()));
     task->prepare();
@@ -423,10 +492,13 @@ void FileDownloader::moveToRetrying(DownloadTask *task)
     retrying.append(task);
 }
 
-void FileDownloader::progressChanged(DownloadTask *, int, int progress, int)
+void FileDownloader::progressChanged(DownloadTask *task, int, int progress, int)
 {
-    if (progress > 0)
+    if (progress > 0) {
         bytesSinceTick += static_cast<quint32>(progress);
+        if (task)
+            m_hosts->received(task->host(), progress);
+    }
     // Progress arrives per network chunk; the texts follow at a pace a
     // window can show.
     const quint32 now = tickCount();
@@ -441,6 +513,8 @@ void FileDownloader::downloadDone(DownloadTask *task)
     if (m_finished)
         return;
     active.removeOne(task);
+    countRequests(task);
+    m_hosts->succeeded(task->host());
     if (isStopRequested()) {
         stopRun();
         return;
@@ -496,6 +570,7 @@ void FileDownloader::savingDone(DownloadTask *task)
         return;
     }
     release(task);
+    m_failedHosts.remove(task);
     accounting.savedBytes += task->downloadSize();
     accounting.diskBytesSaved += task->diskSize();
     if (task->item().kind == DownloadItem::ImgArchiveFile && task->item().whole)
@@ -511,6 +586,16 @@ void FileDownloader::repeatDownload(DownloadTask *task)
 {
     if (m_finished)
         return;
+    // A request that failed or a body that failed its check speaks against
+    // the host that served it; any other repeat is the unit's own.
+    const DownloadState state = task->state();
+    if (state == DownloadState::NetworkFailed || state == DownloadState::CheckFailed) {
+        const QByteArray why = state == DownloadState::CheckFailed
+                                   ? QByteArrayLiteral("body failed its check")
+                                   : "network error " + QByteArray::number(task->networkError());
+        if (failOverHost(task, why.constData()))
+            return;
+    }
     moveToRetrying(task);
     release(task);
     refreshStatus();
@@ -531,6 +616,7 @@ void FileDownloader::speedCalc()
     }
     const quint32 now = tickCount();
     m_speed = DownloadTexts::smoothSpeed(m_speed, bytesSinceTick, now - lastTick);
+    m_hosts->tick(now - lastTick, inFlightByHost());
     lastTick = now;
     bytesSinceTick = 0;
     m_speedTimer.start(m_timing.tickMs);
@@ -544,7 +630,8 @@ void FileDownloader::speedCalc()
             writeMainLog("[FileDownloader] stalled, restarting %s", logText(task->item().path).constData());
             task->cancel();
             emit cancelTask(task);
-            moveToRetrying(task);
+            if (!failOverHost(task, "stalled"))
+                moveToRetrying(task);
         }
     }
     for (DownloadTask *task : qAsConst(retrying))

@@ -2,6 +2,7 @@
 
 #include "download/downloaditem.h"
 #include "download/downloadtask.h"
+#include "download/hostpool.h"
 #include "download/ratelimiter.h"
 
 #include <QEventLoop>
@@ -111,9 +112,13 @@ public:
     // Requests in flight right now (for the tests of the limits).
     [[nodiscard]] int activeCount() const { return active.size(); }
     [[nodiscard]] int highestActiveCount() const { return m_highestActive; }
+    // The hosts of the tree (primary first) and what each served so far.
+    [[nodiscard]] const HostPool &hosts() const { return *m_hosts; }
 
 signals:
     void cancelTask(DownloadTask *task);
+    // The run is over (success, abort or stop); hosts() holds its figures.
+    void downloadsEnded();
 
 public slots:
     void progressChanged(DownloadTask *task, int imgEntryIdx, int progress, int size);
@@ -142,6 +147,16 @@ private:
     void closeArchives();
     void deleteTasks();
     [[nodiscard]] bool queuesEmpty() const;
+    // Which host the task's next request goes to.
+    void assignHost(DownloadTask *task);
+    [[nodiscard]] QVector<int> inFlightByHost() const;
+    void countRequests(DownloadTask *task);
+    // The task's host failed it (`why` for the log). With another host open
+    // that the unit has not failed on, the unit starts there at once, no
+    // retry counted, and true is returned; otherwise the unit's own retry
+    // rules take over.
+    bool failOverHost(DownloadTask *task, const char *why);
+    void logHostUsage() const;
 
     const QString gameDirectory;
     DownloadDriver *const driver;
@@ -152,6 +167,9 @@ private:
     // One limit over all transfers of the synchronisation.
     RateLimiter m_limiter{RateLimiter::configuredLimit()};
     DownloadShared m_shared;
+    std::unique_ptr<HostPool> m_hosts;
+    // The hosts each unit failed on since it last waited for its retry.
+    QHash<const DownloadTask *, HostPool::HostSet> m_failedHosts;
     QEventLoop loop;
     QTimer m_speedTimer;
     Timing m_timing;

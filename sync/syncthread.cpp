@@ -395,34 +395,34 @@ bool SyncThread::probeGameExecutable() const
 bool SyncThread::fetchLists()
 {
     m_listRefusal.clear();
-    const QString base = cdnChannelUrl(*m_edition);
-    const QString listUrl = ContentLayout::channelFile(base, ContentLayout::ListName);
-    WebRequest listRequest(listUrl);
-    if (!listRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(listUrl));
-        return false;
-    }
-    if (shouldStop())
-        return false;
-    const QString hashUrl = ContentLayout::channelFile(base, ContentLayout::ListHashName);
-    WebRequest hashRequest(hashUrl);
-    if (!hashRequest.get(3, 120000)) {
-        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(hashUrl));
-        return false;
-    }
-    const QByteArray &list = listRequest.response();
-    const QByteArray digest = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
-    if (digest != hashRequest.response()) {
-        writeMainLog("[SyncThread] %s does not match %s", ContentLayout::ListName, ContentLayout::ListHashName);
-        return false;
-    }
-    if (shouldStop())
-        return false;
     if (!m_trustedKeys)
         m_trustedKeys = TrustedKeys::load();
-    ListTrust trust(*m_edition, *m_trustedKeys, launcherDir());
-    if (trust.check(base, list, true) != ListTrust::Verdict::Accepted) {
-        m_listRefusal = trust.message();
+    // The primary first; a host that fails its attempts hands over to the
+    // next. A mirror's list is as good as the primary's: with trusted keys it
+    // must carry the operator's signature, without them every host is the
+    // operator's own.
+    QString refusal;
+    QByteArray list;
+    bool fetched = false;
+    const QStringList bases = cdnChannelUrls(*m_edition);
+    for (const QString &base : bases) {
+        // A stop asked before the run still lets the first request go out.
+        if (&base != &bases.first() && shouldStop())
+            return false;
+        const ListFetch result = fetchListsFrom(base, &list);
+        if (result == ListFetch::Accepted) {
+            fetched = true;
+            break;
+        }
+        if (result == ListFetch::Stopped)
+            return false;
+        if (result == ListFetch::Refused && refusal.isEmpty())
+            refusal = m_listRefusal;
+        m_listRefusal.clear();
+    }
+    if (!fetched) {
+        // A refusal says more than a host that did not answer.
+        m_listRefusal = refusal;
         return false;
     }
     remoteList = std::make_unique<FileSystem>();
@@ -438,6 +438,45 @@ bool SyncThread::fetchLists()
     if (!state.isEmpty())
         localState->parse(state, true);
     return true;
+}
+
+SyncThread::ListFetch SyncThread::fetchListsFrom(const QString &base, QByteArray *list)
+{
+    const QString listUrl = ContentLayout::channelFile(base, ContentLayout::ListName);
+    WebRequest listRequest(listUrl);
+    if (!listRequest.get(3, 120000)) {
+        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(listUrl));
+        return ListFetch::Failed;
+    }
+    if (shouldStop())
+        return ListFetch::Stopped;
+    const QString hashUrl = ContentLayout::channelFile(base, ContentLayout::ListHashName);
+    WebRequest hashRequest(hashUrl);
+    if (!hashRequest.get(3, 120000)) {
+        writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(hashUrl));
+        return ListFetch::Failed;
+    }
+    *list = listRequest.response();
+    const QByteArray digest = QCryptographicHash::hash(*list, QCryptographicHash::Md5).toHex();
+    if (digest != hashRequest.response()) {
+        writeMainLog("[SyncThread] %s does not match %s on %s", ContentLayout::ListName, ContentLayout::ListHashName,
+                     qUtf8Printable(base));
+        return ListFetch::Failed;
+    }
+    if (shouldStop())
+        return ListFetch::Stopped;
+    ListTrust trust(*m_edition, *m_trustedKeys, launcherDir());
+    switch (trust.check(base, *list, true)) {
+    case ListTrust::Verdict::Accepted:
+        return ListFetch::Accepted;
+    case ListTrust::Verdict::FetchFailed:
+        return ListFetch::Failed;
+    case ListTrust::Verdict::Refused:
+        m_listRefusal = trust.message();
+        writeMainLog("[SyncThread] list of %s refused", qUtf8Printable(base));
+        return ListFetch::Refused;
+    }
+    return ListFetch::Failed;
 }
 
 void SyncThread::removeTemporaryFiles()
