@@ -381,6 +381,17 @@ void DownloadTask::networkFinished()
         return;
     }
 
+    keepForNextRequest();
+    m_state = State::NetworkFailed;
+    m_retryDelay = RetryDelay;
+    dropReply();
+    qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
+                    << (isResumable() ? QFileInfo(m_unit->bodyPath(m_partIndex)).size() : 0);
+    emit repeatDownload(this);
+}
+
+void DownloadTask::keepForNextRequest()
+{
     if (isOneFile() && tempFile) {
         // The part is continued from where it broke off.
         m_bytesDone = static_cast<quint64>(partStart());
@@ -396,12 +407,25 @@ void DownloadTask::networkFinished()
         m_bytesDone = 0;
     }
     memberBuffer.reset();
-    m_state = State::NetworkFailed;
-    m_retryDelay = RetryDelay;
+}
+
+void DownloadTask::leaveHost()
+{
+    if (!m_http.reply())
+        return;
     dropReply();
-    qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
-                    << (isResumable() ? QFileInfo(m_unit->bodyPath(m_partIndex)).size() : 0);
-    emit repeatDownload(this);
+    if (!isOneFile() && tempFile) {
+        tempFile->close();
+        tempFile.reset();
+    }
+    m_inflater.reset();
+    keepForNextRequest();
+    if (isOneFile() && tempFile) {
+        // prepare() continues the one file from wherever it ends.
+        tempFile->close();
+        tempFile.reset();
+    }
+    m_state = State::Idle;
 }
 
 void DownloadTask::cancel()

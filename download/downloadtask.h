@@ -101,6 +101,12 @@ public:
     // percent-encoded the one way every client must use.
     static QUrl remoteUrl(const QString &baseUrl, const QString &remoteName);
 
+    // Ends the request in flight so that the unit can continue on another
+    // host: what arrived of a part stays on disk for a Range request there,
+    // as after a network error; a body kept whole (memory, a plain file)
+    // starts over. The state is Idle until the next prepare().
+    void leaveHost();
+
 public slots:
     // Stops everything: the request, the temporary files, the progress.
     void cancel();
@@ -148,6 +154,9 @@ private:
     void stopTransfer();
     void removePartFiles();
     void bodyRefused();
+    // After a request ended without its body: keeps or drops what arrived,
+    // as the next request (on this host or another) will continue it.
+    void keepForNextRequest();
 
     // The pool step: the sink checks, then saves; verify() is false once a
     // failed check was acted on.

@@ -477,10 +477,13 @@ void FileDownloader::removeEverywhere(DownloadTask *task)
     retrying.removeOne(task);
 }
 
-void FileDownloader::startTask(DownloadTask *task)
+void FileDownloader::startTask(DownloadTask *task, int host)
 {
     removeEverywhere(task);
-    assignHost(task);
+    if (host >= 0)
+        task->setHost(host, m_hosts->base(host));
+    else
+        assignHost(task);
     active.append(task);
     m_highestActive = qMax(m_highestActive, int(active.size()));
     task->prepare();
@@ -530,8 +533,11 @@ void FileDownloader::downloadDone(DownloadTask *task)
         m_heldTotal += held;
     }
     pool.start(task);
-    if (pending.isEmpty())
+    if (pending.isEmpty()) {
+        // A host just became free: it may take over a crawling unit.
+        moveTailToIdleHosts(tickCount());
         return;
+    }
     // Members wait in memory for the one pool thread; when it falls behind,
     // new downloads wait for it instead of piling up more.
     if (m_heldTotal > m_heldBudget)
@@ -648,6 +654,46 @@ void FileDownloader::speedCalc()
     }
     if (restarted && !m_finished)
         refreshStatus();
+    moveTailToIdleHosts(now);
+}
+
+void FileDownloader::moveTailToIdleHosts(quint32 now)
+{
+    if (m_hosts->size() < 2 || m_finished || !pending.isEmpty() || !retrying.isEmpty())
+        return;
+    QVector<int> inFlight = inFlightByHost();
+    for (int idle = 0; idle < m_hosts->size(); ++idle) {
+        if (inFlight[idle] != 0 || !m_hosts->isMeasured(idle) || m_hosts->isBenched(idle, now))
+            continue;
+        const double idleRate = m_hosts->rate(idle);
+        // The unit with the most left to fetch on a host that delivers each
+        // request a small part of what the idle host would.
+        DownloadTask *moved = nullptr;
+        quint64 mostLeft = 0;
+        for (DownloadTask *task : qAsConst(active)) {
+            const int host = task->host();
+            if (host == idle || task->state() != DownloadState::Downloading || (m_failedHosts.value(task) >> idle) & 1U)
+                continue;
+            const double perRequest = m_hosts->isMeasured(host) ? m_hosts->rate(host) / qMax(1, inFlight[host]) : 0;
+            if (perRequest * TailSlowerFactor > idleRate)
+                continue;
+            const quint64 left = task->downloadSize() - qMin(task->downloadSize(), task->bytesDone());
+            if (!moved || left > mostLeft) {
+                moved = task;
+                mostLeft = left;
+            }
+        }
+        if (!moved)
+            continue;
+        const int from = moved->host();
+        writeMainLog("[FileDownloader] %s: moved from %s to the idle %s", logText(moved->item().path).constData(),
+                     logText(m_hosts->base(from)).constData(), logText(m_hosts->base(idle)).constData());
+        moved->leaveHost();
+        countRequests(moved);
+        --inFlight[from];
+        ++inFlight[idle];
+        startTask(moved, idle);
+    }
 }
 
 void FileDownloader::fileError(DownloadTask *task, QString path, QString error)

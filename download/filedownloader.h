@@ -67,6 +67,9 @@ public:
         quint64 packageCompressedBytes = 0;
     };
 
+    // How much slower (per request) a host must be than an idle one before
+    // the idle one takes over its unit at the end of a run.
+    static constexpr double TailSlowerFactor = 4.0;
     static constexpr int StartLimit = 10;
     static constexpr int RestartLimit = 20;
     // Room kept free beyond a unit's own bytes before it is started.
@@ -134,7 +137,8 @@ private:
     // False when the archive cannot be opened (or made); *error says why.
     [[nodiscard]] bool openArchive(DownloadItem &item, QString *error);
     void createTasks(DownloadItem &item);
-    void startTask(DownloadTask *task);
+    // Starts the task on `host`, or on the host the pool chooses (-1).
+    void startTask(DownloadTask *task, int host = -1);
     void moveToRetrying(DownloadTask *task);
     void release(DownloadTask *task);
     void startDeferred();
@@ -157,6 +161,9 @@ private:
     // rules take over.
     bool failOverHost(DownloadTask *task, const char *why);
     void logHostUsage() const;
+    // The tail of a run: a host with nothing left to do takes over a unit
+    // crawling on a much slower host.
+    void moveTailToIdleHosts(quint32 now);
 
     const QString gameDirectory;
     DownloadDriver *const driver;

@@ -123,10 +123,12 @@ void HostPool::tick(quint32 elapsedMs, const QVector<int> &inFlight)
         Host &h = m_hosts[i];
         const qint64 bytes = h.bytesSinceTick;
         h.bytesSinceTick = 0;
-        // A host without requests tells nothing about its rate; one that is
-        // busy but has not yet delivered a byte keeps its benefit of the
-        // doubt (a stall ends that).
-        if (elapsedMs == 0 || inFlight.value(i) == 0 || (!h.measured && bytes == 0))
+        // A host that neither delivered nor had requests tells nothing about
+        // its rate; one that is busy but has not yet delivered a byte keeps
+        // its benefit of the doubt (a stall ends that). A host that finished
+        // its requests within the tick was busy for part of it only: its
+        // sample is low, never high.
+        if (elapsedMs == 0 || (inFlight.value(i) == 0 && bytes == 0) || (!h.measured && bytes == 0))
             continue;
         const double sample = double(bytes) * 1000.0 / double(elapsedMs);
         h.rate = h.measured ? h.rate * 0.5 + sample * 0.5 : sample;

@@ -57,8 +57,8 @@ public:
     // Benches the host: 2 s after its first failure in a row, twice as long
     // after each further one, at most a minute.
     void failed(int host, quint32 now);
-    // One speed tick of `elapsedMs`: each host that had requests in flight
-    // takes the bytes it delivered since the last tick into its rate.
+    // One speed tick of `elapsedMs`: each host that delivered bytes or has
+    // requests in flight takes the bytes since the last tick into its rate.
     void tick(quint32 elapsedMs, const QVector<int> &inFlight);
 
     [[nodiscard]] bool isBenched(int host, quint32 now) const;

@@ -66,6 +66,10 @@ private slots:
         QCOMPARE(unmeasured.rate(1), 25000.0);
         unmeasured.tick(1000, {0, 0, 0});
         QCOMPARE(unmeasured.rate(1), 25000.0);
+        // Requests that ended within the tick still show what the host did.
+        unmeasured.received(2, 300000);
+        unmeasured.tick(1000, {0, 0, 0});
+        QCOMPARE(unmeasured.rate(2), 300000.0);
     }
 
     // A unit goes to hosts it has not failed on first, to open hosts before
