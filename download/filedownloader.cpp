@@ -535,7 +535,7 @@ void FileDownloader::downloadDone(DownloadTask *task)
     pool.start(task);
     if (pending.isEmpty()) {
         // A host just became free: it may take over a crawling unit.
-        moveTailToIdleHosts(tickCount());
+        moveTailToFasterHosts(tickCount());
         return;
     }
     // Members wait in memory for the one pool thread; when it falls behind,
@@ -654,45 +654,48 @@ void FileDownloader::speedCalc()
     }
     if (restarted && !m_finished)
         refreshStatus();
-    moveTailToIdleHosts(now);
+    moveTailToFasterHosts(now);
 }
 
-void FileDownloader::moveTailToIdleHosts(quint32 now)
+void FileDownloader::moveTailToFasterHosts(quint32 now)
 {
     if (m_hosts->size() < 2 || m_finished || !pending.isEmpty() || !retrying.isEmpty())
         return;
     QVector<int> inFlight = inFlightByHost();
-    for (int idle = 0; idle < m_hosts->size(); ++idle) {
-        if (inFlight[idle] != 0 || !m_hosts->isMeasured(idle) || m_hosts->isBenched(idle, now))
+    for (int to = 0; to < m_hosts->size(); ++to) {
+        if (!m_hosts->isMeasured(to) || m_hosts->isBenched(to, now))
             continue;
-        const double idleRate = m_hosts->rate(idle);
-        // The unit with the most left to fetch on a host that delivers each
-        // request a small part of what the idle host would.
-        DownloadTask *moved = nullptr;
-        quint64 mostLeft = 0;
-        for (DownloadTask *task : qAsConst(active)) {
-            const int host = task->host();
-            if (host == idle || task->state() != DownloadState::Downloading || (m_failedHosts.value(task) >> idle) & 1U)
-                continue;
-            const double perRequest = m_hosts->isMeasured(host) ? m_hosts->rate(host) / qMax(1, inFlight[host]) : 0;
-            if (perRequest * TailSlowerFactor > idleRate)
-                continue;
-            const quint64 left = task->downloadSize() - qMin(task->downloadSize(), task->bytesDone());
-            if (!moved || left > mostLeft) {
-                moved = task;
-                mostLeft = left;
+        // While one more request on this host would still get several times
+        // what a request of another host gets, it takes over that host's unit
+        // with the most left to fetch.
+        for (;;) {
+            const double share = m_hosts->rate(to) / (inFlight[to] + 1);
+            DownloadTask *moved = nullptr;
+            quint64 mostLeft = 0;
+            for (DownloadTask *task : qAsConst(active)) {
+                const int host = task->host();
+                if (host == to || task->state() != DownloadState::Downloading || (m_failedHosts.value(task) >> to) & 1U)
+                    continue;
+                const double perRequest = m_hosts->isMeasured(host) ? m_hosts->rate(host) / qMax(1, inFlight[host]) : 0;
+                if (perRequest * TailSlowerFactor > share)
+                    continue;
+                const quint64 left = task->downloadSize() - qMin(task->downloadSize(), task->bytesDone());
+                if (!moved || left > mostLeft) {
+                    moved = task;
+                    mostLeft = left;
+                }
             }
+            if (!moved)
+                break;
+            const int from = moved->host();
+            writeMainLog("[FileDownloader] %s: moved from %s to the faster %s", logText(moved->item().path).constData(),
+                         logText(m_hosts->base(from)).constData(), logText(m_hosts->base(to)).constData());
+            moved->leaveHost();
+            countRequests(moved);
+            --inFlight[from];
+            ++inFlight[to];
+            startTask(moved, to);
         }
-        if (!moved)
-            continue;
-        const int from = moved->host();
-        writeMainLog("[FileDownloader] %s: moved from %s to the idle %s", logText(moved->item().path).constData(),
-                     logText(m_hosts->base(from)).constData(), logText(m_hosts->base(idle)).constData());
-        moved->leaveHost();
-        countRequests(moved);
-        --inFlight[from];
-        ++inFlight[idle];
-        startTask(moved, idle);
     }
 }
 

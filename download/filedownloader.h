@@ -67,8 +67,8 @@ public:
         quint64 packageCompressedBytes = 0;
     };
 
-    // How much slower (per request) a host must be than an idle one before
-    // the idle one takes over its unit at the end of a run.
+    // How much slower a request on one host must be than one more request
+    // on another before that host takes the unit over at the end of a run.
     static constexpr double TailSlowerFactor = 4.0;
     static constexpr int StartLimit = 10;
     static constexpr int RestartLimit = 20;
@@ -161,9 +161,9 @@ private:
     // rules take over.
     bool failOverHost(DownloadTask *task, const char *why);
     void logHostUsage() const;
-    // The tail of a run: a host with nothing left to do takes over a unit
-    // crawling on a much slower host.
-    void moveTailToIdleHosts(quint32 now);
+    // The tail of a run: with nothing left to start, a host with room takes
+    // over units crawling on much slower hosts.
+    void moveTailToFasterHosts(quint32 now);
 
     const QString gameDirectory;
     DownloadDriver *const driver;

@@ -89,15 +89,25 @@ QString helpText()
 // and no state file is read or written.
 int verify(const Edition &edition, const QString &gameDirectory, const TrustedKeys &keys)
 {
-    const QString base = cdnChannelUrl(edition);
-    WebRequest listRequest(ContentLayout::channelFile(base, ContentLayout::ListName));
-    WebRequest hashRequest(ContentLayout::channelFile(base, ContentLayout::ListHashName));
-    if (!listRequest.get(3, 120000) || !hashRequest.get(3, 120000)) {
-        std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(base));
-        return ExitFailed;
+    // The primary's lists, or the next host's when it cannot be reached, as
+    // a synchronisation takes them.
+    QString base;
+    QByteArray list;
+    QByteArray hash;
+    for (const QString &channel : cdnChannelUrls(edition)) {
+        WebRequest listRequest(ContentLayout::channelFile(channel, ContentLayout::ListName));
+        WebRequest hashRequest(ContentLayout::channelFile(channel, ContentLayout::ListHashName));
+        if (listRequest.get(3, 120000) && hashRequest.get(3, 120000)) {
+            base = channel;
+            list = listRequest.response();
+            hash = hashRequest.response();
+            break;
+        }
+        std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(channel));
     }
-    const QByteArray &list = listRequest.response();
-    if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hashRequest.response()) {
+    if (base.isEmpty())
+        return ExitFailed;
+    if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hash) {
         std::fprintf(stderr, "kestrin-sync: %s does not match %s\n", ContentLayout::ListName,
                      ContentLayout::ListHashName);
         return ExitFailed;
