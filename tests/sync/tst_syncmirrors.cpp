@@ -174,7 +174,7 @@ private slots:
         else if (fault == QLatin1String("corrupt"))
             QVERIFY(server->setFault(bodies, QStringLiteral("corrupt")));
         else if (fault == QLatin1String("slow"))
-            QVERIFY(server->setFault(bodies, QStringLiteral("slow"), {{"rate", "5000"}}));
+            QVERIFY(server->setFault(bodies, QStringLiteral("slow"), {{"rate", "500"}}));
         else
             QVERIFY(server->setFault(QStringLiteral("/"), QStringLiteral("status"), {{"status", "503"}}));
 
@@ -204,8 +204,10 @@ private slots:
             total += f.bytes;
         const HostFigures wrong = figures.value(server->url(channel) + QStringLiteral("filesystem"));
         if (fault == QLatin1String("slow")) {
-            // Far less than the even share it would carry without rates.
-            QVERIFY2(wrong.bytes * 5 < total, qPrintable(run.out.right(600)));
+            // Its first units (dealt out before any rate is known) are taken
+            // over by the fast hosts: it carries under 2 % of the bytes, where
+            // finishing them itself would be over 8 % and take a minute.
+            QVERIFY2(wrong.bytes * 50 < total, qPrintable(run.out.right(600)));
         }
         if (fault == QLatin1String("503")) {
             // The lists of every cycle: the primary's three attempts, then
