@@ -222,6 +222,35 @@ private slots:
             QVERIFY2(wrong.failed > 0 || wrong.requests == 0, qPrintable(run.out.right(600)));
     }
 
+    // A part that broke off on one host is continued on another with a
+    // Range request for the rest: every host serves the same bytes.
+    void partContinuesOnAnotherHost()
+    {
+        std::unique_ptr<DevServerProcess> first = startDevserver();
+        std::unique_ptr<DevServerProcess> second = startDevserver();
+        QVERIFY(first && second);
+        const QString part = QStringLiteral("/velora/filesystem/audio/sfx/genrl.b0");
+        for (DevServerProcess *server : {first.get(), second.get()})
+            QVERIFY(server->setFault(part, QStringLiteral("truncate"), {{"percent", "50"}, {"times", "1"}}));
+
+        const QString launcher = freshLauncher();
+        const Run run = sync(launcher, true, {first->url(QStringLiteral("/")), second->url(QStringLiteral("/"))});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(differences(launcher, true), QStringList());
+
+        // Whichever host was asked first cut the body short; the other was
+        // asked for the rest.
+        const QList<DevServerProcess::Request> a = first->requestLog(part);
+        const QList<DevServerProcess::Request> b = second->requestLog(part);
+        QVERIFY(!a.isEmpty() && !b.isEmpty());
+        const QList<DevServerProcess::Request> &cut = a.first().range.isEmpty() ? a : b;
+        const QList<DevServerProcess::Request> &rest = a.first().range.isEmpty() ? b : a;
+        QVERIFY(cut.first().range.isEmpty());
+        QVERIFY2(rest.first().range.startsWith(QLatin1String("bytes=")) &&
+                     !rest.first().range.startsWith(QLatin1String("bytes=0-")),
+                 qPrintable(rest.first().range));
+    }
+
     // Every host down: the same text, exit code and attempts per host as one
     // host down.
     void allHostsDown()
