@@ -86,8 +86,14 @@ CDN="$BASE/"
 echo "   serving $BASE"
 # The demo build is small; game files are served slowly so the
 # synchronisation can be watched.
+# The demo backend announces two mirrors of the same tree ("cdn_mirrors" of its
+# ping reply): /mirror/1/ as fast as the primary, /mirror/2/ at half its rate.
+MIRRORS=("$BASE/mirror/1/" "$BASE/mirror/2/")
+RATE=${KESTRIN_DEMO_RATE:-40000}
 for channel in launcher velora; do
-    curl -fsS -o /dev/null "$BASE/_control/fault?prefix=/$channel/filesystem/&kind=slow&rate=${KESTRIN_DEMO_RATE:-40000}"
+    curl -fsS -o /dev/null "$BASE/_control/fault?prefix=/$channel/filesystem/&kind=slow&rate=$RATE"
+    curl -fsS -o /dev/null "$BASE/_control/fault?prefix=/mirror/1/$channel/filesystem/&kind=slow&rate=$RATE"
+    curl -fsS -o /dev/null "$BASE/_control/fault?prefix=/mirror/2/$channel/filesystem/&kind=slow&rate=$((RATE / 2))"
 done
 
 # A new player: the launcher folder holds nothing of the game yet.
@@ -112,11 +118,13 @@ if [ "$MODE" = sync ]; then
     for edition in velora classic; do
         echo
         echo "== kestrin-sync --edition $edition (empty folder)"
-        "$BIN/kestrin-sync" --edition "$edition" --dir "$LAUNCHER" --cdn "$CDN" --trusted-keys "$TRUSTED"
+        "$BIN/kestrin-sync" --edition "$edition" --dir "$LAUNCHER" --cdn "$CDN" --cdn "${MIRRORS[0]}" \
+            --cdn "${MIRRORS[1]}" --trusted-keys "$TRUSTED"
     done
     echo
     echo "== kestrin-sync --edition velora again (nothing changed: lists fetched, no file read)"
-    "$BIN/kestrin-sync" --edition velora --dir "$LAUNCHER" --cdn "$CDN" --trusted-keys "$TRUSTED"
+    "$BIN/kestrin-sync" --edition velora --dir "$LAUNCHER" --cdn "$CDN" --cdn "${MIRRORS[0]}" \
+        --cdn "${MIRRORS[1]}" --trusted-keys "$TRUSTED"
     echo
     for game in velora rorov; do
         if diff -r "$DEMO/build" "$LAUNCHER/$game" >/dev/null; then
@@ -196,6 +204,9 @@ for game in velora rorov; do
         exit 1
     fi
 done
+echo
+echo "What each content host served (the primary and the two mirrors of the ping reply):"
+grep -F '[FileDownloader] host ' "$LAUNCHER/mainLog.log" | sed 's/^.*\[FileDownloader\] /   /' || true
 echo
 echo "Both game folders match the published build; the game got nickname, host and port."
 echo "Every list was signed by the demo key: $(grep -c 'ListTrust.*signed by a trusted key' "$LAUNCHER/mainLog.log") accepted."

@@ -40,6 +40,22 @@ QString parsePingCdn(const QByteArray &body)
     return QJsonDocument::fromJson(body).object().value(QStringLiteral("cdn")).toString();
 }
 
+QStringList parsePingMirrors(const QByteArray &body)
+{
+    const QJsonValue member = QJsonDocument::fromJson(body).object().value(QStringLiteral("cdn_mirrors"));
+    if (member.isUndefined())
+        return {};
+    if (!member.isArray()) {
+        writeMainLog("[LoadThread] \"cdn_mirrors\" of the ping reply is not an array; no mirror is used.");
+        return {};
+    }
+    QStringList mirrors;
+    // Entries that are no strings read as empty and are dropped as no URL.
+    for (const QJsonValue &entry : member.toArray())
+        mirrors.append(entry.toString());
+    return mirrors;
+}
+
 bool isNewerVersion(const QString &latest, const QString &current)
 {
     const QStringList mine = current.split(QLatin1Char('.'));

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -20,6 +21,10 @@ inline constexpr int NewsMaxCount = 50;
 
 // "cdn" of a ping reply as a string; empty when missing or not an object.
 QString parsePingCdn(const QByteArray &body);
+// "cdn_mirrors" of a ping reply: each array element as a string (an element
+// that is none reads empty), in order, unchecked (setCdnMirrors keeps what is
+// usable); empty when the member is missing or is no array.
+QStringList parsePingMirrors(const QByteArray &body);
 
 // True when `latest` is a later version than `current`: both split at ".",
 // empty parts kept, parts compared as integers (a missing part or one that is

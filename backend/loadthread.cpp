@@ -158,8 +158,10 @@ void LoadThread::checkReachability()
 
     QByteArray body;
     const bool apiOk = apiGet(QStringLiteral("ping"), 2, &body);
-    if (apiOk)
+    if (apiOk) {
         setCdnBase(parsePingCdn(body));
+        setCdnMirrors(parsePingMirrors(body));
+    }
     if (shouldStop())
         return;
 

@@ -5,10 +5,14 @@
 
 #include "core/buildconfig.h"
 #include "core/edition.h"
+#include "core/mainlog.h"
+
+#include <QUrl>
 
 namespace {
 QMutex g_mutex;
 QString g_cdnBase;
+QStringList g_cdnMirrors;
 int g_statusUrlIndex = 0;
 
 QString fromEnv(const char *name, const QString &fallback)
@@ -51,6 +55,55 @@ void setCdnBase(const QString &base)
 {
     QMutexLocker lock(&g_mutex);
     g_cdnBase = base;
+}
+
+QStringList cdnMirrors()
+{
+    QMutexLocker lock(&g_mutex);
+    return g_cdnMirrors;
+}
+
+QStringList setCdnMirrors(const QStringList &mirrors)
+{
+    QMutexLocker lock(&g_mutex);
+    QStringList kept;
+    for (const QString &entry : mirrors) {
+        QString base = entry.trimmed();
+        const QUrl url(base, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || url.host().isEmpty() ||
+            (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+            writeMainLog("[Endpoints] mirror dropped, not an http(s) URL: %s", qUtf8Printable(entry.left(200)));
+            continue;
+        }
+        if (!base.endsWith(QLatin1Char('/')))
+            base += QLatin1Char('/');
+        if (base == g_cdnBase || kept.contains(base)) {
+            writeMainLog("[Endpoints] mirror dropped, named twice: %s", qUtf8Printable(base));
+            continue;
+        }
+        if (kept.size() >= MaxCdnMirrors) {
+            writeMainLog("[Endpoints] mirror dropped, more than %d: %s", MaxCdnMirrors, qUtf8Printable(base));
+            continue;
+        }
+        kept.append(base);
+    }
+    g_cdnMirrors = kept;
+    return kept;
+}
+
+QStringList cdnHosts()
+{
+    QMutexLocker lock(&g_mutex);
+    return QStringList{g_cdnBase} + g_cdnMirrors;
+}
+
+QStringList cdnChannelUrls(const Edition &edition)
+{
+    QStringList urls;
+    for (const QString &host : cdnHosts())
+        urls.append(host + edition.channel);
+    return urls;
 }
 
 QString cdnChannelUrl(const Edition &edition)

@@ -132,7 +132,7 @@ void DownloadTask::prepare()
             return;
         break;
     }
-    startRequest(remoteUrl(m_shared->baseUrl, m_unit->remoteName(m_partIndex)));
+    startRequest(remoteUrl(m_baseUrl.isEmpty() ? m_shared->baseUrl : m_baseUrl, m_unit->remoteName(m_partIndex)));
 }
 
 bool DownloadTask::openResumable(const QString &path)
@@ -229,6 +229,7 @@ void DownloadTask::startRequest(const QUrl &url)
 
     m_rangeChecked = false;
     m_rangeAccepted = false;
+    ++m_requests;
     // A redirect is followed with the same Range; its target answers.
     QNetworkReply *const reply = m_http.start(m_shared->networkManager, m_shared->limiter, url, m_resumeFrom);
     connect(reply, &QNetworkReply::finished, this, &DownloadTask::networkFinished);
@@ -342,7 +343,6 @@ void DownloadTask::networkProgress(qint64 bytesReceived, qint64 bytesTotal)
     emit progressChanged(this, m_memberIndex, static_cast<int>(delta), static_cast<int>(bytesTotal));
 }
 
-
 void DownloadTask::networkFinished()
 {
     if (cancelled || !m_http.reply())
@@ -399,6 +399,17 @@ void DownloadTask::networkFinished()
         return;
     }
 
+    keepForNextRequest();
+    m_state = State::NetworkFailed;
+    m_retryDelay = RetryDelay;
+    dropReply();
+    qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
+                    << (isResumable() ? QFileInfo(m_unit->bodyPath(m_partIndex)).size() : 0);
+    emit repeatDownload(this);
+}
+
+void DownloadTask::keepForNextRequest()
+{
     if (isOneFile() && tempFile) {
         // The part is continued from where it broke off.
         m_bytesDone = static_cast<quint64>(partStart());
@@ -414,12 +425,25 @@ void DownloadTask::networkFinished()
         m_bytesDone = 0;
     }
     memberBuffer.reset();
-    m_state = State::NetworkFailed;
-    m_retryDelay = RetryDelay;
+}
+
+void DownloadTask::leaveHost()
+{
+    if (!m_http.reply())
+        return;
     dropReply();
-    qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
-                    << (isResumable() ? QFileInfo(m_unit->bodyPath(m_partIndex)).size() : 0);
-    emit repeatDownload(this);
+    if (!isOneFile() && tempFile) {
+        tempFile->close();
+        tempFile.reset();
+    }
+    m_inflater.reset();
+    keepForNextRequest();
+    if (isOneFile() && tempFile) {
+        // prepare() continues the one file from wherever it ends.
+        tempFile->close();
+        tempFile.reset();
+    }
+    m_state = State::Idle;
 }
 
 void DownloadTask::cancel()

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 class DownloadSink;
 class NetworkFile;
@@ -84,6 +85,20 @@ public:
     // Whether the current request has received body bytes.
     [[nodiscard]] bool hasFirstByte() const { return m_firstByteSeen; }
 
+    // The host the unit's requests go to from its next prepare(): its index
+    // among the scheduler's hosts and the tree's URL there (empty: the
+    // shared baseUrl). A part continued on another host asks it for the
+    // same range, since every host serves the same bytes.
+    void setHost(int host, const QString &baseUrl)
+    {
+        m_host = host;
+        m_baseUrl = baseUrl;
+    }
+    [[nodiscard]] int host() const { return m_host; }
+    // Requests sent (redirects and further parts included) since the last
+    // call.
+    int takeRequestCount() { return std::exchange(m_requests, 0); }
+
     // Bytes this unit counts for on the progress bar and on disk.
     [[nodiscard]] quint64 downloadSize() const { return m_item->downloadSize(m_memberIndex); }
     [[nodiscard]] quint64 diskSize() const { return m_item->diskSize(m_memberIndex); }
@@ -96,6 +111,12 @@ public:
     // The URL of a unit's remote name (UnitSink::remoteName) below baseUrl,
     // percent-encoded the one way every client must use.
     static QUrl remoteUrl(const QString &baseUrl, const QString &remoteName);
+
+    // Ends the request in flight so that the unit can continue on another
+    // host: what arrived of a part stays on disk for a Range request there,
+    // as after a network error; a body kept whole (memory, a plain file)
+    // starts over. The state is Idle until the next prepare().
+    void leaveHost();
 
 public slots:
     // Stops everything: the request, the temporary files, the progress.
@@ -144,6 +165,9 @@ private:
     void stopTransfer();
     void removePartFiles();
     void bodyRefused();
+    // After a request ended without its body: keeps or drops what arrived,
+    // as the next request (on this host or another) will continue it.
+    void keepForNextRequest();
 
     // The pool step: the sink checks, then saves; verify() is false once a
     // failed check was acted on.
@@ -195,4 +219,7 @@ private:
     qint64 m_resumeFrom = 0;
     bool m_rangeChecked = false;
     bool m_rangeAccepted = false;
+    int m_host = 0;
+    QString m_baseUrl;
+    int m_requests = 0;
 };

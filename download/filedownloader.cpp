@@ -59,7 +59,11 @@ FileDownloader::FileDownloader(const QString &gameDirectory, DownloadDriver *dri
     m_shared.gameDirectory = gameDirectory;
     m_shared.sink = diff;
     m_shared.networkManager = networkManager.get();
-    m_shared.baseUrl = ContentLayout::channelFile(cdnChannelUrl(edition), ContentLayout::TreeName);
+    QStringList bases;
+    for (const QString &channel : cdnChannelUrls(edition))
+        bases.append(ContentLayout::channelFile(channel, ContentLayout::TreeName));
+    m_hosts = std::make_unique<HostPool>(bases);
+    m_shared.baseUrl = m_hosts->base(0);
     m_shared.limiter = &m_limiter;
     m_shared.savePool = &pool;
 
@@ -386,11 +390,74 @@ void FileDownloader::finishRun()
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
     if (driver)
         driver->saveLocalState();
+    for (const auto &task : tasks)
+        countRequests(task.get());
     deleteTasks();
+    logHostUsage();
+    emit downloadsEnded();
+}
+
+void FileDownloader::logHostUsage() const
+{
+    if (m_hosts->size() < 2)
+        return;
+    for (const HostPool::Usage &host : m_hosts->usage())
+        writeMainLog("[FileDownloader] host %s: %llu bytes, %d requests, %d failures", logText(host.base).constData(),
+                     static_cast<unsigned long long>(host.bytes), host.requests, host.failures);
+}
+
+QVector<int> FileDownloader::inFlightByHost() const
+{
+    QVector<int> counts(m_hosts->size(), 0);
+    for (const DownloadTask *task : active) {
+        if (task->host() >= 0 && task->host() < counts.size())
+            ++counts[task->host()];
+    }
+    return counts;
+}
+
+void FileDownloader::assignHost(DownloadTask *task)
+{
+    if (m_hosts->size() < 2)
+        return;
+    const int host = m_hosts->choose(inFlightByHost(), m_failedHosts.value(task), tickCount());
+    task->setHost(host, m_hosts->base(host));
+}
+
+void FileDownloader::countRequests(DownloadTask *task)
+{
+    m_hosts->requestsSent(task->host(), task->takeRequestCount());
+}
+
+bool FileDownloader::failOverHost(DownloadTask *task, const char *why)
+{
+    const int host = task->host();
+    const quint32 now = tickCount();
+    countRequests(task);
+    m_hosts->failed(host, now);
+    writeMainLog("[FileDownloader] %s: %s from %s", logText(task->item().path).constData(), why,
+                 logText(m_hosts->base(host)).constData());
+    if (m_hosts->size() < 2)
+        return false;
+    const HostPool::HostSet failed = m_failedHosts.value(task) | (HostPool::HostSet(1) << host);
+    if (!m_hosts->hasOpenHost(failed, now)) {
+        // Every host has failed the unit (or the rest are benched): it waits
+        // for its retry like a unit of a single host, and then may go to
+        // any host again.
+        m_failedHosts.remove(task);
+        return false;
+    }
+    m_failedHosts.insert(task, failed);
+    task->setRetryDelay(0);
+    release(task);
+    startTask(task);
+    refreshStatus();
+    return true;
 }
 
 void FileDownloader::deleteTasks()
 {
+    m_failedHosts.clear();
     m_held.clear();
     m_heldTotal = 0;
     m_deferredStarts = 0;
@@ -430,9 +497,13 @@ void FileDownloader::removeEverywhere(DownloadTask *task)
     retrying.removeOne(task);
 }
 
-void FileDownloader::startTask(DownloadTask *task)
+void FileDownloader::startTask(DownloadTask *task, int host)
 {
     removeEverywhere(task);
+    if (host >= 0)
+        task->setHost(host, m_hosts->base(host));
+    else
+        assignHost(task);
     active.append(task);
     m_highestActive = qMax(m_highestActive, int(active.size()));
     task->prepare();
@@ -446,8 +517,11 @@ void FileDownloader::moveToRetrying(DownloadTask *task)
 
 void FileDownloader::progressChanged(DownloadTask *task, int, int progress, int)
 {
-    if (progress > 0)
+    if (progress > 0) {
         bytesSinceTick += static_cast<quint32>(progress);
+        if (task)
+            m_hosts->received(task->host(), progress);
+    }
     quint32 firstByteMs = 0;
     bool http2 = false;
     if (task && task->takeFirstByte(&firstByteMs, &http2)) {
@@ -474,6 +548,8 @@ void FileDownloader::downloadDone(DownloadTask *task)
     if (m_finished)
         return;
     active.removeOne(task);
+    countRequests(task);
+    m_hosts->succeeded(task->host());
     if (isStopRequested()) {
         stopRun();
         return;
@@ -489,8 +565,11 @@ void FileDownloader::downloadDone(DownloadTask *task)
         m_heldTotal += held;
     }
     m_checks.start(task);
-    if (pending.isEmpty())
+    if (pending.isEmpty()) {
+        // A host just became free: it may take over a crawling unit.
+        moveTailToFasterHosts(tickCount());
         return;
+    }
     if (m_window.isMultiplexed()) {
         fillWindow();
         return;
@@ -562,6 +641,7 @@ void FileDownloader::savingDone(DownloadTask *task)
         return;
     }
     release(task);
+    m_failedHosts.remove(task);
     accounting.savedBytes += task->downloadSize();
     accounting.diskBytesSaved += task->diskSize();
     if (task->item().kind == DownloadItem::ImgArchiveFile && task->item().whole)
@@ -577,6 +657,16 @@ void FileDownloader::repeatDownload(DownloadTask *task)
 {
     if (m_finished)
         return;
+    // A request that failed or a body that failed its check speaks against
+    // the host that served it; any other repeat is the unit's own.
+    const DownloadState state = task->state();
+    if (state == DownloadState::NetworkFailed || state == DownloadState::CheckFailed) {
+        const QByteArray why = state == DownloadState::CheckFailed
+                                   ? QByteArrayLiteral("body failed its check")
+                                   : "network error " + QByteArray::number(task->networkError());
+        if (failOverHost(task, why.constData()))
+            return;
+    }
     moveToRetrying(task);
     release(task);
     refreshStatus();
@@ -598,6 +688,7 @@ void FileDownloader::speedCalc()
     const quint32 now = tickCount();
     m_speed = DownloadTexts::smoothSpeed(m_speed, bytesSinceTick, now - lastTick);
     m_window.addBytes(bytesSinceTick, now - lastTick);
+    m_hosts->tick(now - lastTick, inFlightByHost());
     lastTick = now;
     bytesSinceTick = 0;
     m_speedTimer.start(m_timing.tickMs);
@@ -629,7 +720,8 @@ void FileDownloader::speedCalc()
             now - task->lastActivity() > static_cast<quint32>(m_timing.stallMs)) {
             writeMainLog("[FileDownloader] stalled, restarting %s", logText(task->item().path).constData());
             task->cancel();
-            moveToRetrying(task);
+            if (!failOverHost(task, "stalled"))
+                moveToRetrying(task);
         }
     }
     for (DownloadTask *task : qAsConst(retrying))
@@ -646,6 +738,49 @@ void FileDownloader::speedCalc()
     }
     if (restarted && !m_finished)
         refreshStatus();
+    moveTailToFasterHosts(now);
+}
+
+void FileDownloader::moveTailToFasterHosts(quint32 now)
+{
+    if (m_hosts->size() < 2 || m_finished || !pending.isEmpty() || !retrying.isEmpty())
+        return;
+    QVector<int> inFlight = inFlightByHost();
+    for (int to = 0; to < m_hosts->size(); ++to) {
+        if (!m_hosts->isMeasured(to) || m_hosts->isBenched(to, now))
+            continue;
+        // While one more request on this host would still get several times
+        // what a request of another host gets, it takes over that host's unit
+        // with the most left to fetch.
+        for (;;) {
+            const double share = m_hosts->rate(to) / (inFlight[to] + 1);
+            DownloadTask *moved = nullptr;
+            quint64 mostLeft = 0;
+            for (DownloadTask *task : qAsConst(active)) {
+                const int host = task->host();
+                if (host == to || task->state() != DownloadState::Downloading || (m_failedHosts.value(task) >> to) & 1U)
+                    continue;
+                const double perRequest = m_hosts->isMeasured(host) ? m_hosts->rate(host) / qMax(1, inFlight[host]) : 0;
+                if (perRequest * TailSlowerFactor > share)
+                    continue;
+                const quint64 left = task->downloadSize() - qMin(task->downloadSize(), task->bytesDone());
+                if (!moved || left > mostLeft) {
+                    moved = task;
+                    mostLeft = left;
+                }
+            }
+            if (!moved)
+                break;
+            const int from = moved->host();
+            writeMainLog("[FileDownloader] %s: moved from %s to the faster %s", logText(moved->item().path).constData(),
+                         logText(m_hosts->base(from)).constData(), logText(m_hosts->base(to)).constData());
+            moved->leaveHost();
+            countRequests(moved);
+            --inFlight[from];
+            ++inFlight[to];
+            startTask(moved, to);
+        }
+    }
 }
 
 void FileDownloader::fileError(DownloadTask *task, QString path, QString error)

@@ -3,6 +3,7 @@
 #include "download/downloaditem.h"
 #include "download/downloadtask.h"
 #include "download/inflightwindow.h"
+#include "download/hostpool.h"
 #include "download/ratelimiter.h"
 
 #include <QEventLoop>
@@ -71,6 +72,9 @@ public:
         quint64 packageCompressedBytes = 0;
     };
 
+    // How much slower a request on one host must be than one more request
+    // on another before that host takes the unit over at the end of a run.
+    static constexpr double TailSlowerFactor = 4.0;
     // Room kept free beyond a unit's own bytes before it is started.
     static constexpr quint64 WriteErrorReserve = 16 * 1024 * 1024;
 
@@ -115,6 +119,12 @@ public:
     [[nodiscard]] int activeCount() const { return active.size(); }
     [[nodiscard]] int highestActiveCount() const { return m_highestActive; }
     [[nodiscard]] const InFlightWindow &window() const { return m_window; }
+    // The hosts of the tree (primary first) and what each served so far.
+    [[nodiscard]] const HostPool &hosts() const { return *m_hosts; }
+
+signals:
+    // The run is over (success, abort or stop); hosts() holds its figures.
+    void downloadsEnded();
 
 public slots:
     void progressChanged(DownloadTask *task, int imgEntryIdx, int progress, int size);
@@ -130,7 +140,8 @@ private:
     // False when the archive cannot be opened (or made); *error says why.
     [[nodiscard]] bool openArchive(DownloadItem &item, QString *error);
     void createTasks(DownloadItem &item);
-    void startTask(DownloadTask *task);
+    // Starts the task on `host`, or on the host the pool chooses (-1).
+    void startTask(DownloadTask *task, int host = -1);
     void moveToRetrying(DownloadTask *task);
     void release(DownloadTask *task);
     void startDeferred();
@@ -151,6 +162,19 @@ private:
     void closeArchives();
     void deleteTasks();
     [[nodiscard]] bool queuesEmpty() const;
+    // Which host the task's next request goes to.
+    void assignHost(DownloadTask *task);
+    [[nodiscard]] QVector<int> inFlightByHost() const;
+    void countRequests(DownloadTask *task);
+    // The task's host failed it (`why` for the log). With another host open
+    // that the unit has not failed on, the unit starts there at once, no
+    // retry counted, and true is returned; otherwise the unit's own retry
+    // rules take over.
+    bool failOverHost(DownloadTask *task, const char *why);
+    void logHostUsage() const;
+    // The tail of a run: with nothing left to start, a host with room takes
+    // over units crawling on much slower hosts.
+    void moveTailToFasterHosts(quint32 now);
 
     const QString gameDirectory;
     DownloadDriver *const driver;
@@ -163,6 +187,9 @@ private:
     // One limit over all transfers of the synchronisation.
     RateLimiter m_limiter{RateLimiter::configuredLimit()};
     DownloadShared m_shared;
+    std::unique_ptr<HostPool> m_hosts;
+    // The hosts each unit failed on since it last waited for its retry.
+    QHash<const DownloadTask *, HostPool::HostSet> m_failedHosts;
     QEventLoop loop;
     QTimer m_speedTimer;
     Timing m_timing;

@@ -402,9 +402,53 @@ bool SyncThread::probeGameExecutable() const
 bool SyncThread::fetchLists()
 {
     m_listRefusal.clear();
-    const QString base = cdnChannelUrl(*m_edition);
     if (!m_trustedKeys)
         m_trustedKeys = TrustedKeys::load();
+    // The primary first; a host that fails its attempts hands over to the
+    // next. A mirror's list is as good as the primary's: with trusted keys it
+    // must carry the operator's signature, without them every host is the
+    // operator's own.
+    QString refusal;
+    QByteArray list;
+    bool fetched = false;
+    const QStringList bases = cdnChannelUrls(*m_edition);
+    for (const QString &base : bases) {
+        // A stop asked before the run still lets the first request go out.
+        if (&base != &bases.first() && shouldStop())
+            return false;
+        const ListFetch result = fetchListsFrom(base, &list);
+        if (result == ListFetch::Accepted) {
+            fetched = true;
+            break;
+        }
+        if (result == ListFetch::Stopped)
+            return false;
+        if (result == ListFetch::Refused && refusal.isEmpty())
+            refusal = m_listRefusal;
+        m_listRefusal.clear();
+    }
+    if (!fetched) {
+        // A refusal says more than a host that did not answer.
+        m_listRefusal = refusal;
+        return false;
+    }
+    remoteList = std::make_unique<FileSystem>();
+    remoteList->parse(list, false);
+
+    if (shouldStop())
+        return false;
+    const QByteArray state = readBinaryList(stateFileName());
+    localState = std::make_unique<FileSystem>();
+    localState->setRoot(gameDirectory);
+    if (shouldStop())
+        return false;
+    if (!state.isEmpty())
+        localState->parse(state, true);
+    return true;
+}
+
+SyncThread::ListFetch SyncThread::fetchListsFrom(const QString &base, QByteArray *list)
+{
     ListTrust trust(*m_edition, *m_trustedKeys, launcherDir());
 
     // Every list file of the cycle in one batch; the next cycle asks again
@@ -421,8 +465,8 @@ bool SyncThread::fetchLists()
     if (!m_listFetch)
         m_listFetch = std::make_unique<BatchGet>();
     if (!m_listFetch->fetch(files, 3, 120000)) {
-        // Without the list or its hash the cycle fails; a missing statement
-        // is the trust check's to judge.
+        // Without the list or its hash the host has failed; a missing
+        // statement is the trust check's to judge.
         bool missing = false;
         for (int i = 0; i < 2; ++i) {
             if (!files.at(i).ok) {
@@ -431,40 +475,35 @@ bool SyncThread::fetchLists()
             }
         }
         if (missing)
-            return false;
+            return shouldStop() ? ListFetch::Stopped : ListFetch::Failed;
     }
     if (shouldStop())
-        return false;
-    const QByteArray &list = files.at(0).body;
-    const QByteArray digest = QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex();
+        return ListFetch::Stopped;
+    *list = files.at(0).body;
+    const QByteArray digest = QCryptographicHash::hash(*list, QCryptographicHash::Md5).toHex();
     if (digest != files.at(1).body) {
-        writeMainLog("[SyncThread] %s does not match %s", ContentLayout::ListName, ContentLayout::ListHashName);
-        return false;
+        writeMainLog("[SyncThread] %s does not match %s on %s", ContentLayout::ListName, ContentLayout::ListHashName,
+                     qUtf8Printable(base));
+        return ListFetch::Failed;
     }
     if (shouldStop())
-        return false;
+        return ListFetch::Stopped;
     ListTrust::Fetched statement;
     if (trust.isEnforced()) {
         const BatchGet::File &fetched = files.at(2);
         statement = {fetched.ok, fetched.tooLarge, fetched.status, fetched.body};
     }
-    if (trust.check(base, list, statement, true) != ListTrust::Verdict::Accepted) {
+    switch (trust.check(base, *list, statement, true)) {
+    case ListTrust::Verdict::Accepted:
+        return ListFetch::Accepted;
+    case ListTrust::Verdict::FetchFailed:
+        return ListFetch::Failed;
+    case ListTrust::Verdict::Refused:
         m_listRefusal = trust.message();
-        return false;
+        writeMainLog("[SyncThread] list of %s refused", qUtf8Printable(base));
+        return ListFetch::Refused;
     }
-    remoteList = std::make_unique<FileSystem>();
-    remoteList->parse(list, false);
-
-    if (shouldStop())
-        return false;
-    const QByteArray state = readBinaryList(stateFileName());
-    localState = std::make_unique<FileSystem>();
-    localState->setRoot(gameDirectory);
-    if (shouldStop())
-        return false;
-    if (!state.isEmpty())
-        localState->parse(state, true);
-    return true;
+    return ListFetch::Failed;
 }
 
 void SyncThread::removeTemporaryFiles()

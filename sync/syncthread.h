@@ -127,6 +127,10 @@ private:
 
     [[nodiscard]] bool probeGameExecutable() const;
     [[nodiscard]] bool fetchLists();
+    enum class ListFetch { Accepted, Failed, Refused, Stopped };
+    // The lists of one host's channel, checked; a refusal's text goes to
+    // m_listRefusal.
+    [[nodiscard]] ListFetch fetchListsFrom(const QString &base, QByteArray *list);
     void removeTemporaryFiles();
     void convertImgArchives(const GamePreparation::Walk &walk);
     void scanLocalTree();

@@ -373,6 +373,16 @@ Run runSync(bool velora, const QString &launcher, const QString &cdn)
     return run;
 }
 
+// The same with mirrors: the first base is the primary.
+Run runSyncMirrors(bool velora, const QString &launcher, const QStringList &cdns)
+{
+    QStringList arguments{binDir() + QStringLiteral("/kestrin-sync"), QStringLiteral("--edition"), editionName(velora),
+                          QStringLiteral("--dir"), launcher};
+    for (const QString &cdn : cdns)
+        arguments << QStringLiteral("--cdn") << cdn;
+    return spawn(arguments);
+}
+
 // The figures of one edition at one link.
 struct Cell
 {
@@ -609,6 +619,47 @@ int main(int argc, char *argv[])
                            .arg(link.first)
                            .arg(link.second),
                        cells, update);
+        }
+    }
+
+    // Two hosts of the same tree behind links of their own, a fast primary
+    // and a slower mirror: the first sync against the floor of both links
+    // together (the bytes over the sum of their rates).
+    {
+        const int rttMs = 40;
+        const int fastMbit = 100;
+        const int slowMbit = 20;
+        LinkSim fast, slow;
+        if (!fast.start(nginx.httpsPort(), rttMs, fastMbit) || !slow.start(nginx.httpsPort(), rttMs, slowMbit)) {
+            out << "kestrin-linksim did not start" << Qt::endl;
+            return 1;
+        }
+        const double bytesPerSecond = (fastMbit + slowMbit) * 1e6 / 8;
+        out << Qt::endl
+            << QStringLiteral("first sync over two links (%1 + %2 Mbit/s at %3 ms, HTTPS):")
+                   .arg(fastMbit)
+                   .arg(slowMbit)
+                   .arg(rttMs)
+            << Qt::endl;
+        for (bool velora : {false, true}) {
+            QList<Run> runs;
+            Fetched fetched;
+            for (int r = 0; r < rounds; ++r) {
+                const QString launcher = work + QStringLiteral("/mirrors-") + editionName(velora);
+                QDir(launcher).removeRecursively();
+                QDir().mkpath(launcher);
+                nginx.clearRequests();
+                runs << runSyncMirrors(velora, launcher,
+                                       {QStringLiteral("https://127.0.0.1:%1/v1/").arg(fast.port()),
+                                        QStringLiteral("https://127.0.0.1:%1/v1/").arg(slow.port())});
+                fetched = fetchedSince(nginx);
+            }
+            const Run run = median(runs);
+            const double floor = fetched.bytes / bytesPerSecond;
+            out << QString::asprintf("  %-8s kestrin-sync %s  floor %7.2f s  %sx floor",
+                                     qPrintable(editionName(velora)), qPrintable(seconds(run)), floor,
+                                     qPrintable(ratio(run, floor)))
+                << Qt::endl;
         }
     }
 

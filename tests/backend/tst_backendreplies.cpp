@@ -7,6 +7,7 @@
 #include "backend/backendreplies.h"
 #include "backend/newspicture.h"
 #include "backend/serverquery.h"
+#include "core/endpoints.h"
 #include "pictures.h"
 
 namespace {
@@ -132,6 +133,44 @@ private slots:
         QCOMPARE(parsePingCdn("{\"other\":1}"), QString());
         QCOMPARE(parsePingCdn("{\"cdn\":5}"), QString());
         QCOMPARE(parsePingCdn("not json"), QString());
+    }
+
+    // "cdn_mirrors" as the synchronisation gets it: http(s) URLs in order,
+    // each ending in "/"; anything else, a repeat (also of the primary) and
+    // what lies beyond the bound are dropped; no member, no mirrors.
+    void pingMirrors_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("missing") << j("{'cdn':'http://p/'}") << QStringList();
+        QTest::newRow("not an array") << j("{'cdn_mirrors':'http://m/'}") << QStringList();
+        QTest::newRow("kept in order") << j("{'cdn_mirrors':['https://b/','http://a:81']}")
+                                       << QStringList{"https://b/", "http://a:81/"};
+        QTest::newRow("not http(s)") << j("{'cdn_mirrors':['ftp://f/','file:///etc/','//x/','',5,"
+                                          "{'u':'http://o/'},'javascript:alert(1)','http://ok/']}")
+                                     << QStringList{"http://ok/"};
+        QTest::newRow("duplicates and the primary")
+            << j("{'cdn_mirrors':['http://p/','http://m/','http://m','http://n/']}")
+            << QStringList{"http://m/", "http://n/"};
+        QByteArray many = j("{'cdn_mirrors':[");
+        QStringList first16;
+        for (int i = 0; i < 20; ++i) {
+            const QString url = QStringLiteral("http://m%1/").arg(i);
+            many += (i ? "," : "") + ('"' + url.toUtf8() + '"');
+            if (i < MaxCdnMirrors)
+                first16.append(url);
+        }
+        QTest::newRow("beyond 16") << many + "]}" << first16;
+    }
+
+    void pingMirrors()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QStringList, expected);
+        setCdnBase(QStringLiteral("http://p/"));
+        QCOMPARE(setCdnMirrors(parsePingMirrors(body)), expected);
+        QCOMPARE(cdnHosts(), QStringList{"http://p/"} + expected);
+        setCdnMirrors({});
     }
 
     // A list longer than the window shows is cut to its first entries, in

@@ -43,6 +43,9 @@ private slots:
         QCOMPARE(harness.images().keys(), (QList<uint>{0, 1, 2}));
         for (const QImage &image : harness.images())
             QCOMPARE(image.size(), QSize(480, 240));
+        // The ping reply's two mirrors, after the primary, for the
+        // synchronisation.
+        QCOMPARE(cdnHosts(), (QStringList{server.url("/"), server.url("/mirror/1/"), server.url("/mirror/2/")}));
 
         // Status files for every demo server, as the rows ask for them.
         ServerQuery query("127.0.0.1", 7774, 3);

@@ -82,7 +82,10 @@ private slots:
             QVERIFY(!request.headers.value(QStringLiteral("if-none-match")).isEmpty());
             QVERIFY(!request.headers.value(QStringLiteral("if-modified-since")).isEmpty());
         }
-        QVERIFY2(first.contains(ports()), "the second batch opened a connection of its own");
+        // Over HTTP/1.1 the framework may have answered the first batch on one
+        // connection and open a second one beside it for the second batch's
+        // other request; what must hold is that the kept connection is used.
+        QVERIFY2(first.intersects(ports()), "the second batch opened connections of its own only");
 
         // Another size makes another entity tag.
         QVERIFY(writeFile(QStringLiteral("sync.lst"), "[entries]\nchanged\n"));

@@ -76,6 +76,14 @@ bool DevServerProcess::stop()
     return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
+void DevServerProcess::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
 bool DevServerProcess::isRunning() const
 {
     return m_process.state() == QProcess::Running;

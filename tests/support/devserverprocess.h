@@ -82,6 +82,8 @@ public:
     // SIGTERM, then waits up to 5 s (and kills it past that). True when it
     // was running and ended by itself with exit code 0.
     bool stop();
+    // SIGKILL: a host that dies, its connections cut without an answer.
+    void kill();
     bool isRunning() const;
     QString errorString() const { return m_error; }
 

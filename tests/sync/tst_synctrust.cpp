@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -86,14 +87,16 @@ private:
 
     // kestrin-sync from a folder of its own, so its log stays out of the
     // launcher folder the cases list.
-    Run sync(const QString &launcher, const QStringList &extra, const QString &edition = QStringLiteral("velora"))
+    // `hosts`: the --cdn values, primary first (default: the server alone).
+    Run sync(const QString &launcher, const QStringList &extra, const QString &edition = QStringLiteral("velora"),
+             const QStringList &hosts = {})
     {
+        QStringList args{QStringLiteral("--edition"), edition, QStringLiteral("--dir"), launcher};
+        for (const QString &host : hosts.isEmpty() ? QStringList{cdn()} : hosts)
+            args << QStringLiteral("--cdn") << host;
         QProcess process;
         process.setWorkingDirectory(path(QStringLiteral("logs")));
-        process.start(binDir() + QStringLiteral("/kestrin-sync"),
-                      QStringList{QStringLiteral("--edition"), edition, QStringLiteral("--dir"), launcher,
-                                  QStringLiteral("--cdn"), cdn()}
-                          << extra);
+        process.start(binDir() + QStringLiteral("/kestrin-sync"), args << extra);
         Run run;
         if (!process.waitForFinished(120000)) {
             process.kill();
@@ -335,6 +338,40 @@ private slots:
         QCOMPARE(snapshot(launcher + QStringLiteral("/velora")), before);
         QCOMPARE(requests(QStringLiteral("/velora/filesystem/")), 0);
         QCOMPARE(readAll(launcher + QStringLiteral("/zt_launcher_velora.serial")), QByteArray("3\n"));
+    }
+
+    // The primary is down: the lists come from the mirror, and are held to
+    // the same statement as the primary's would be.
+    void mirrorListIsCheckedAlike_data()
+    {
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("the operator's signed list") << "good/velora" << 0;
+        QTest::newRow("the attacker's list") << "evil/velora" << ExitRefused;
+    }
+
+    void mirrorListIsCheckedAlike()
+    {
+        QFETCH(QString, served);
+        QFETCH(int, exitCode);
+        QVERIFY(copyTree(path(served), overlay()));
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const QString deadPrimary = QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort());
+        probe.close();
+
+        const QString launcher = launcherCopy();
+        const QStringList before = snapshot(launcher);
+        const Run run =
+            sync(launcher, trusting(QStringLiteral("trust-a.txt")), QStringLiteral("velora"), {deadPrimary, cdn()});
+        QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.out + run.err));
+        QCOMPARE(requests(QStringLiteral("/velora/sync.lst.sig")), 1);
+        if (exitCode == ExitRefused)
+            QVERIFY2(run.err.contains(QStringLiteral("Ошибка: список файлов не совпадает с подписью")),
+                     qPrintable(run.err));
+        // Up to date with the signed list already; refused, untouched.
+        QCOMPARE(snapshot(launcher), before);
+        QCOMPARE(requests(QStringLiteral("/velora/filesystem/")), 0);
     }
 
     // Without keys in the launcher nothing is checked and no statement is

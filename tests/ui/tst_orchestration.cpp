@@ -338,7 +338,10 @@ private slots:
         window.loadFinish();
         QVERIFY(waitForReady(window));
         QCOMPARE(dialogs.seen, QStringList{"offer"});
-        QCOMPARE(requested(QStringLiteral("/")), (QStringList{"/launcher/sync.lst", "/launcher/sync.lst.hash"}));
+        // The two lists go out together, in either order.
+        QStringList lists = requested(QStringLiteral("/"));
+        lists.sort();
+        QCOMPARE(lists, (QStringList{"/launcher/sync.lst", "/launcher/sync.lst.hash"}));
     }
 
     // Choosing the classic client while the new engine downloads stops that
@@ -546,7 +549,9 @@ private slots:
         QVERIFY(!panel->isHidden());
         QVERIFY(waitForReady(window));
         QVERIFY(QFile::exists(state));
-        QCOMPARE(requested(QStringLiteral("/")), (QStringList{"/velora/sync.lst", "/velora/sync.lst.hash"}));
+        QStringList lists = requested(QStringLiteral("/"));
+        lists.sort();
+        QCOMPARE(lists, (QStringList{"/velora/sync.lst", "/velora/sync.lst.hash"}));
         QCOMPARE(missingOrDifferent(m_build, m_launcher + QStringLiteral("/velora")), QStringList());
     }
 

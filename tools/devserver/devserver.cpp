@@ -375,6 +375,11 @@ bool DevServer::buildReply(const httplib::Request &request, httplib::Response &r
     }
     if (staticFile(path.mid(1), body))
         return true;
+    // The demo's mirrors: the same static tree under /mirror/N/.
+    static const QRegularExpression mirrorPath(QStringLiteral("^/mirror/[1-9]/(.+)$"));
+    match = mirrorPath.match(path);
+    if (match.hasMatch() && staticFile(match.captured(1), body))
+        return true;
     if (path.startsWith(QLatin1String("/flood/"))) {
         if (std::optional<QByteArray> picture = Flood::picture(path)) {
             body.data = picture->toStdString();
@@ -452,6 +457,13 @@ void DevServer::apiReply(const httplib::Request &request, httplib::Response &res
     if (op == QLatin1String("ping")) {
         QJsonObject ping;
         ping.insert(QStringLiteral("cdn"), m_config.cdn.isEmpty() ? fromStd(baseUrl() + "/") : m_config.cdn);
+        QStringList mirrors = m_config.cdnMirrors;
+        if (mirrors.isEmpty() && m_config.demo) {
+            for (const char *mirror : {"/mirror/1/", "/mirror/2/"})
+                mirrors.append(fromStd(baseUrl() + mirror));
+        }
+        if (!mirrors.isEmpty())
+            ping.insert(QStringLiteral("cdn_mirrors"), QJsonArray::fromStringList(mirrors));
         body.data = QJsonDocument(ping).toJson(QJsonDocument::Compact).toStdString();
         return;
     }

@@ -27,6 +27,7 @@ struct DevServerConfig
     QString apiDir;          // <op>.json replies and servN.txt status files
     QStringList contentDirs; // static roots, searched in order
     QString cdn;             // "cdn" of the built-in ping reply; empty: this server's root
+    QStringList cdnMirrors;  // "cdn_mirrors" of that reply; with demo and none: two of this server
     int threads = 48;
     bool demo = false;  // demo servers, news, pictures (where apiDir has nothing)
     QString demoUpdate; // with demo: offer this version and a stand-in installer

@@ -27,6 +27,9 @@ const char usage[] = R"(usage: kestrin-devserver [options]
   --content DIR    static files (content trees "launcher/" and "velora/",
                    pictures, installer); may be given more than once
   --cdn URL        "cdn" of the built-in ping reply (default: this server's root)
+  --cdn-mirror URL one more entry of its "cdn_mirrors" (may be repeated; with
+                   --demo and none given, /mirror/1/ and /mirror/2/ of this
+                   server, which serve the same static tree)
   --log FILE       append every request as one JSON line to FILE
   --threads N      worker threads (default 48, at least 16)
   --watch-stdin    stop when standard input closes (the parent has gone)
@@ -45,6 +48,8 @@ const char usage[] = R"(usage: kestrin-devserver [options]
 Routes:
   /api_v2.php?data=OP&hash=H&sig=NONCE   403 unless H = md5(OP + NONCE + salt);
         then DIR/OP.json, or for "ping" without a file {"cdn": "<root>/"}
+        (and "cdn_mirrors" when there are any)
+  /mirror/N/PATH                         N from 1 to 9: static file PATH
   /ping.txt                              static file if present, else "ok"
   /servN.txt, /serv.php?id=N             DIR/servN.txt
   /_chain/N/PATH                         N redirects in a row, then /PATH
@@ -133,6 +138,8 @@ int main(int argc, char **argv)
             config.contentDirs << value;
         } else if (arg == QLatin1String("--cdn") && argumentValue(args, i, value)) {
             config.cdn = value;
+        } else if (arg == QLatin1String("--cdn-mirror") && argumentValue(args, i, value)) {
+            config.cdnMirrors << value;
         } else if (arg == QLatin1String("--cert-out") && argumentValue(args, i, value)) {
             certOut = value;
         } else if (arg == QLatin1String("--log") && argumentValue(args, i, value)) {

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QThread>
 
 #include <csignal>
@@ -18,6 +20,8 @@
 #include "core/launcherdir.h"
 #include "core/stopflag.h"
 #include "core/workerthread.h"
+#include "download/filedownloader.h"
+#include "download/hostpool.h"
 #include "download/ratelimiter.h"
 #include "net/systemproxy.h"
 #include "net/webrequest.h"
@@ -85,15 +89,25 @@ QString helpText()
 // and no state file is read or written.
 int verify(const Edition &edition, const QString &gameDirectory, const TrustedKeys &keys)
 {
-    const QString base = cdnChannelUrl(edition);
-    WebRequest listRequest(ContentLayout::channelFile(base, ContentLayout::ListName));
-    WebRequest hashRequest(ContentLayout::channelFile(base, ContentLayout::ListHashName));
-    if (!listRequest.get(3, 120000) || !hashRequest.get(3, 120000)) {
-        std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(base));
-        return ExitFailed;
+    // The primary's lists, or the next host's when it cannot be reached, as
+    // a synchronisation takes them.
+    QString base;
+    QByteArray list;
+    QByteArray hash;
+    for (const QString &channel : cdnChannelUrls(edition)) {
+        WebRequest listRequest(ContentLayout::channelFile(channel, ContentLayout::ListName));
+        WebRequest hashRequest(ContentLayout::channelFile(channel, ContentLayout::ListHashName));
+        if (listRequest.get(3, 120000) && hashRequest.get(3, 120000)) {
+            base = channel;
+            list = listRequest.response();
+            hash = hashRequest.response();
+            break;
+        }
+        std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(channel));
     }
-    const QByteArray &list = listRequest.response();
-    if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hashRequest.response()) {
+    if (base.isEmpty())
+        return ExitFailed;
+    if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hash) {
         std::fprintf(stderr, "kestrin-sync: %s does not match %s\n", ContentLayout::ListName,
                      ContentLayout::ListHashName);
         return ExitFailed;
@@ -171,7 +185,8 @@ int main(int argc, char *argv[])
                       QStringLiteral("path"), QStringLiteral(".")});
     parser.addOption({QStringLiteral("cdn"),
                       QStringLiteral("Content-delivery base URL ending in \"/\"; \"%1\" or \"%2\" is "
-                                     "appended (default: $KESTRIN_CDN_URL, else the built-in host).")
+                                     "appended (default: $KESTRIN_CDN_URL, else the built-in host). Given again, "
+                                     "a mirror serving the same tree; the first is the primary.")
                           .arg(classic.channel, velora.channel),
                       QStringLiteral("url")});
     parser.addOption({QStringLiteral("limit-rate"),
@@ -216,10 +231,19 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
 
-    QString cdn = parser.isSet(QStringLiteral("cdn")) ? parser.value(QStringLiteral("cdn")) : Endpoints::contentHost();
+    // The first --cdn is the primary; the others are mirrors of its tree.
+    QStringList cdns = parser.values(QStringLiteral("cdn"));
+    if (cdns.isEmpty())
+        cdns.append(Endpoints::contentHost());
+    QString cdn = cdns.takeFirst();
     if (!cdn.endsWith(QLatin1Char('/')))
         cdn += QLatin1Char('/');
     setCdnBase(cdn);
+    if (setCdnMirrors(cdns).size() != cdns.size()) {
+        std::fprintf(stderr, "kestrin-sync: every further --cdn must be a distinct http(s) URL, at most %d\n",
+                     MaxCdnMirrors);
+        return ExitUsage;
+    }
 
     const QString dir = QDir(parser.value(QStringLiteral("dir"))).absolutePath();
     if (parser.isSet(QStringLiteral("verify"))) {
@@ -257,6 +281,29 @@ int main(int argc, char *argv[])
     WorkerThread worker;
     QThread *thread = worker.adopt(std::move(owned));
 
+    // What each host served, over every cycle's downloads; added up on the
+    // driver's thread as each scheduler ends, read here once it is gone.
+    QMutex usageMutex;
+    QList<HostPool::Usage> hostUsage;
+    sync->setSchedulerHook([&usageMutex, &hostUsage](FileDownloader *scheduler) {
+        QObject::connect(
+            scheduler, &FileDownloader::downloadsEnded, scheduler,
+            [scheduler, &usageMutex, &hostUsage] {
+                QMutexLocker lock(&usageMutex);
+                const QList<HostPool::Usage> run = scheduler->hosts().usage();
+                for (int i = 0; i < run.size(); ++i) {
+                    if (i >= hostUsage.size()) {
+                        hostUsage.append(run.at(i));
+                        continue;
+                    }
+                    hostUsage[i].bytes += run.at(i).bytes;
+                    hostUsage[i].requests += run.at(i).requests;
+                    hostUsage[i].failures += run.at(i).failures;
+                }
+            },
+            Qt::DirectConnection);
+    });
+
     StatusPrinter printer(stdout, isatty(fileno(stdout)) != 0);
     bool finished = false;
     QObject::connect(sync, &SyncThread::setProgressText, &printer, &StatusPrinter::setProgressText);
@@ -279,6 +326,12 @@ int main(int argc, char *argv[])
     worker.reset();
     QCoreApplication::processEvents();
     printer.finishLine();
+    {
+        QMutexLocker lock(&usageMutex);
+        for (const HostPool::Usage &host : qAsConst(hostUsage))
+            std::printf("kestrin-sync: host %s: %llu bytes, %d requests, %d failed\n", qPrintable(host.base),
+                        static_cast<unsigned long long>(host.bytes), host.requests, host.failures);
+    }
 
     switch (outcome) {
     case SyncThread::Outcome::UpToDate:

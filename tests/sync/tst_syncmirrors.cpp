@@ -1,0 +1,333 @@
+// One published tree on three hosts (two nginx instances and a devserver,
+// whose faults play the host that goes wrong) and kestrin-sync given all
+// three: whatever one host does, both editions end byte for byte the build.
+// With every host down the run fails as it does with one; with one host the
+// requests are what they were before mirrors existed.
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "support/devserverprocess.h"
+#include "support/fixtures.h"
+#include "support/nginxprocess.h"
+#include "tools/sync/demobuild.h"
+
+namespace {
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+struct HostFigures
+{
+    quint64 bytes = 0;
+    int requests = 0;
+    int failed = 0;
+};
+
+// The summary lines of kestrin-sync, by host URL.
+QMap<QString, HostFigures> hostFigures(const QString &out)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^kestrin-sync: host (\\S+): (\\d+) bytes, (\\d+) requests, (\\d+) failed$"),
+        QRegularExpression::MultilineOption);
+    QMap<QString, HostFigures> figures;
+    auto it = line.globalMatch(out);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        HostFigures &f = figures[m.captured(1)];
+        f.bytes += m.captured(2).toULongLong();
+        f.requests += m.captured(3).toInt();
+        f.failed += m.captured(4).toInt();
+    }
+    return figures;
+}
+
+// A port on 127.0.0.1 nobody listens on.
+// Requests for exactly this path: a prefix would also count the list's
+// hash, which goes out together with the list.
+int requestsFor(const DevServerProcess &server, const QString &path)
+{
+    int count = 0;
+    for (const DevServerProcess::Request &request : server.requestLog(path))
+        count += request.path == path ? 1 : 0;
+    return count;
+}
+
+QString deadHost()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        return QString();
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1/").arg(port);
+}
+} // namespace
+
+class TestSyncMirrors : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+    QString m_build;
+    QString m_content;
+    std::unique_ptr<NginxProcess> m_nginxA;
+    std::unique_ptr<NginxProcess> m_nginxB;
+    int m_dirs = 0;
+
+    QString freshLauncher()
+    {
+        const QString dir = m_root.filePath(QStringLiteral("launcher-%1").arg(++m_dirs));
+        QDir().mkpath(dir);
+        return dir;
+    }
+
+    std::unique_ptr<DevServerProcess> startDevserver()
+    {
+        auto server = std::make_unique<DevServerProcess>(DevServerProcess::Options{{}, {m_content}, false, {}});
+        if (!server->start())
+            return nullptr;
+        return server;
+    }
+
+    static void startSync(QProcess &process, const QString &launcher, bool velora, const QStringList &cdns)
+    {
+        QStringList args{QStringLiteral("--edition"), velora ? QStringLiteral("velora") : QStringLiteral("classic"),
+                         QStringLiteral("--dir"), launcher};
+        for (const QString &cdn : cdns)
+            args << QStringLiteral("--cdn") << cdn;
+        process.setWorkingDirectory(launcher);
+        process.start(binDir() + QStringLiteral("/kestrin-sync"), args);
+    }
+
+    static Run finish(QProcess &process)
+    {
+        Run run;
+        if (!process.waitForFinished(180000)) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    Run sync(const QString &launcher, bool velora, const QStringList &cdns)
+    {
+        QProcess process;
+        startSync(process, launcher, velora, cdns);
+        return finish(process);
+    }
+
+    QStringList differences(const QString &launcher, bool velora) const
+    {
+        return missingOrDifferent(m_build, launcher + QLatin1Char('/') + gameDirName(velora));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (NginxProcess::program().isEmpty())
+            QSKIP("nginx is not installed");
+        QVERIFY(m_root.isValid());
+        m_build = m_root.filePath(QStringLiteral("build"));
+        m_content = m_root.filePath(QStringLiteral("content"));
+        QString error;
+        QVERIFY2(DemoBuild::writeDemoBuild(m_build, &error), qPrintable(error));
+        for (bool velora : {false, true})
+            QVERIFY(publishEdition(m_build, m_content, velora));
+        m_nginxA = std::make_unique<NginxProcess>(m_content);
+        m_nginxB = std::make_unique<NginxProcess>(m_content);
+        QVERIFY2(m_nginxA->start(), qPrintable(m_nginxA->errorString()));
+        QVERIFY2(m_nginxB->start(), qPrintable(m_nginxB->errorString()));
+    }
+
+    // The devserver is the host that goes wrong; where it is the primary the
+    // lists come from the next host as well.
+    void oneHostGoesWrong_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("primary");
+        QTest::addColumn<bool>("velora");
+        for (bool velora : {false, true}) {
+            const char *edition = velora ? "velora" : "classic";
+            QTest::addRow("killed mid-run, %s", edition) << "killed" << true << velora;
+            QTest::addRow("corrupt bodies, %s", edition) << "corrupt" << false << velora;
+            QTest::addRow("10x slower, %s", edition) << "slow" << false << velora;
+            QTest::addRow("503 for everything, %s", edition) << "503" << true << velora;
+        }
+    }
+
+    void oneHostGoesWrong()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, primary);
+        QFETCH(bool, velora);
+        std::unique_ptr<DevServerProcess> server = startDevserver();
+        QVERIFY(server);
+        const QString channel = QLatin1Char('/') + channelOf(velora) + QLatin1Char('/');
+        const QString bodies = channel + QStringLiteral("filesystem/");
+        if (fault == QLatin1String("killed"))
+            QVERIFY(server->setFault(bodies, QStringLiteral("stall"), {{"seconds", "60"}}));
+        else if (fault == QLatin1String("corrupt"))
+            QVERIFY(server->setFault(bodies, QStringLiteral("corrupt")));
+        else if (fault == QLatin1String("slow"))
+            QVERIFY(server->setFault(bodies, QStringLiteral("slow"), {{"rate", "500"}}));
+        else
+            QVERIFY(server->setFault(QStringLiteral("/"), QStringLiteral("status"), {{"status", "503"}}));
+
+        QStringList cdns{m_nginxA->httpUrl(QStringLiteral("/")), m_nginxB->httpUrl(QStringLiteral("/"))};
+        if (primary)
+            cdns.prepend(server->url(QStringLiteral("/")));
+        else
+            cdns.append(server->url(QStringLiteral("/")));
+
+        m_nginxA->clearRequests();
+        const QString launcher = freshLauncher();
+        QProcess process;
+        startSync(process, launcher, velora, cdns);
+        if (fault == QLatin1String("killed")) {
+            // Dies once the lists came from it and a body is on its way.
+            QTRY_VERIFY_WITH_TIMEOUT(server->requestCount(bodies) > 0, 60000);
+            server->kill();
+        }
+        const Run run = finish(process);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out.right(2000)));
+        QCOMPARE(differences(launcher, velora), QStringList());
+
+        const QMap<QString, HostFigures> figures = hostFigures(run.out);
+        QCOMPARE(figures.size(), 3);
+        quint64 total = 0;
+        for (const HostFigures &f : figures)
+            total += f.bytes;
+        const HostFigures wrong = figures.value(server->url(channel) + QStringLiteral("filesystem"));
+        if (fault == QLatin1String("slow")) {
+            // Its first units (dealt out before any rate is known) are taken
+            // over by the fast hosts: it carries under 2 % of the bytes, where
+            // finishing them itself would be over 8 % and take a minute.
+            QVERIFY2(wrong.bytes * 50 < total, qPrintable(run.out.right(600)));
+        }
+        if (fault == QLatin1String("503")) {
+            // The lists of every cycle: the primary's three attempts, then
+            // the next host's.
+            int cycles = 0;
+            for (const NginxProcess::Request &request : m_nginxA->requests())
+                cycles += request.path == channel + QStringLiteral("sync.lst") ? 1 : 0;
+            QVERIFY(cycles > 0);
+            QCOMPARE(requestsFor(*server, channel + QStringLiteral("sync.lst")), 3 * cycles);
+        }
+        if (fault == QLatin1String("corrupt") || fault == QLatin1String("503"))
+            QVERIFY2(wrong.failed > 0 || wrong.requests == 0, qPrintable(run.out.right(600)));
+    }
+
+    // A part that broke off on one host is continued on another with a
+    // Range request for the rest: every host serves the same bytes.
+    void partContinuesOnAnotherHost()
+    {
+        std::unique_ptr<DevServerProcess> first = startDevserver();
+        std::unique_ptr<DevServerProcess> second = startDevserver();
+        QVERIFY(first && second);
+        const QString part = QStringLiteral("/velora/filesystem/audio/sfx/genrl.b0");
+        for (DevServerProcess *server : {first.get(), second.get()})
+            QVERIFY(server->setFault(part, QStringLiteral("truncate"), {{"percent", "50"}, {"times", "1"}}));
+
+        const QString launcher = freshLauncher();
+        const Run run = sync(launcher, true, {first->url(QStringLiteral("/")), second->url(QStringLiteral("/"))});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(differences(launcher, true), QStringList());
+
+        // Whichever host was asked first cut the body short; the other was
+        // asked for the rest.
+        const QList<DevServerProcess::Request> a = first->requestLog(part);
+        const QList<DevServerProcess::Request> b = second->requestLog(part);
+        QVERIFY(!a.isEmpty() && !b.isEmpty());
+        const QList<DevServerProcess::Request> &cut = a.first().range.isEmpty() ? a : b;
+        const QList<DevServerProcess::Request> &rest = a.first().range.isEmpty() ? b : a;
+        QVERIFY(cut.first().range.isEmpty());
+        QVERIFY2(rest.first().range.startsWith(QLatin1String("bytes=")) &&
+                     !rest.first().range.startsWith(QLatin1String("bytes=0-")),
+                 qPrintable(rest.first().range));
+    }
+
+    // Every host down: the same text, exit code and attempts per host as one
+    // host down.
+    void allHostsDown()
+    {
+        std::unique_ptr<DevServerProcess> server = startDevserver();
+        QVERIFY(server);
+        QVERIFY(server->setFault(QStringLiteral("/"), QStringLiteral("status"), {{"status", "503"}}));
+        const QString list = QStringLiteral("/velora/sync.lst");
+
+        const Run alone = sync(freshLauncher(), true, {server->url(QStringLiteral("/"))});
+        QCOMPARE(alone.exitCode, 1);
+        QCOMPARE(requestsFor(*server, list), 3);
+
+        QVERIFY(server->clearLog());
+        const QString deadA = deadHost();
+        const QString deadB = deadHost();
+        QVERIFY(!deadA.isEmpty() && !deadB.isEmpty());
+        const Run all = sync(freshLauncher(), true, {deadA, server->url(QStringLiteral("/")), deadB});
+        QCOMPARE(all.exitCode, alone.exitCode);
+        QCOMPARE(all.err, alone.err);
+        QCOMPARE(requestsFor(*server, list), 3);
+        QVERIFY(all.err.contains(QStringLiteral("не удалось получить список файлов")));
+    }
+
+    // One host: the lists, then every remote name once, nothing asked twice,
+    // never a Range, no other path: what a run asked before mirrors.
+    void oneHostAsBefore()
+    {
+        std::unique_ptr<DevServerProcess> server = startDevserver();
+        QVERIFY(server);
+        const QString launcher = freshLauncher();
+        const Run run = sync(launcher, true, {server->url(QStringLiteral("/"))});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(differences(launcher, true), QStringList());
+
+        const QList<DevServerProcess::Request> log = server->requestLog();
+        QStringList paths;
+        for (int i = 0; i < log.size(); ++i) {
+            const DevServerProcess::Request &request = log.at(i);
+            // The confirming cycle asks for the lists conditionally and is
+            // told they did not change.
+            const bool confirming = i >= log.size() - 2;
+            QVERIFY2(request.status == 200 || (confirming && request.status == 304),
+                     qPrintable(request.path + QLatin1Char(' ') + QString::number(request.status)));
+            QVERIFY2(request.range.isEmpty(), qPrintable(request.path));
+            paths.append(request.path);
+        }
+        // A first cycle (lists, bodies) and the cycle that finds nothing left;
+        // a cycle's two lists go out together, in either order.
+        QVERIFY(paths.size() > 4);
+        const QStringList lists{"/velora/sync.lst", "/velora/sync.lst.hash"};
+        QStringList first = paths.mid(0, 2);
+        QStringList last = paths.mid(paths.size() - 2);
+        first.sort();
+        last.sort();
+        QCOMPARE(first, lists);
+        QCOMPARE(last, lists);
+        const QStringList bodies = paths.mid(2, paths.size() - 4);
+        for (const QString &path : bodies)
+            QVERIFY2(path.startsWith(QLatin1String("/velora/filesystem/")), qPrintable(path));
+        QCOMPARE(QSet<QString>(bodies.begin(), bodies.end()).size(), bodies.size());
+        const QMap<QString, HostFigures> figures = hostFigures(run.out);
+        QCOMPARE(figures.size(), 1);
+        QCOMPARE(figures.first().requests, bodies.size());
+        QCOMPARE(figures.first().failed, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncMirrors)
+#include "tst_syncmirrors.moc"
