@@ -18,8 +18,6 @@
 #include "core/mainlog.h"
 #include "core/stopflag.h"
 #include "download/filedownloader.h"
-#include "net/batchget.h"
-#include "crypto/signedstatement.h"
 #include "storage/binarylist.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
@@ -27,7 +25,7 @@
 #include "storage/safepath.h"
 #include "storage/treewalk.h"
 #include "sync/gamepreparation.h"
-#include "sync/listtrust.h"
+#include "sync/listsource.h"
 #include "sync/planexecutor.h"
 #include "sync/staterecorder.h"
 #include "sync/syncdiffhandler.h"
@@ -58,6 +56,7 @@ SyncThread::~SyncThread()
 void SyncThread::setEdition(const Edition &edition)
 {
     m_edition = &edition;
+    m_lists.reset();
     gameDirectory = edition.gameDirectory(launcherDir());
 }
 
@@ -164,7 +163,7 @@ bool SyncThread::leavesGameReady(Outcome outcome)
 void SyncThread::endRun(Outcome outcome)
 {
     // The kept connection belongs to this thread.
-    m_listFetch.reset();
+    m_lists.reset();
     m_outcome = outcome;
     stage = Stage::None;
     if (!m_ended) {
@@ -404,32 +403,11 @@ bool SyncThread::fetchLists()
     m_listRefusal.clear();
     if (!m_trustedKeys)
         m_trustedKeys = TrustedKeys::load();
-    // The primary first; a host that fails its attempts hands over to the
-    // next. A mirror's list is as good as the primary's: with trusted keys it
-    // must carry the operator's signature, without them every host is the
-    // operator's own.
-    QString refusal;
+    if (!m_lists)
+        m_lists = std::make_unique<ListSource>(*m_edition, *m_trustedKeys, launcherDir());
     QByteArray list;
-    bool fetched = false;
-    const QStringList bases = cdnChannelUrls(*m_edition);
-    for (const QString &base : bases) {
-        // A stop asked before the run still lets the first request go out.
-        if (&base != &bases.first() && shouldStop())
-            return false;
-        const ListFetch result = fetchListsFrom(base, &list);
-        if (result == ListFetch::Accepted) {
-            fetched = true;
-            break;
-        }
-        if (result == ListFetch::Stopped)
-            return false;
-        if (result == ListFetch::Refused && refusal.isEmpty())
-            refusal = m_listRefusal;
-        m_listRefusal.clear();
-    }
-    if (!fetched) {
-        // A refusal says more than a host that did not answer.
-        m_listRefusal = refusal;
+    if (!m_lists->fetch(cdnChannelUrls(*m_edition), &list)) {
+        m_listRefusal = m_lists->refusal();
         return false;
     }
     remoteList = std::make_unique<FileSystem>();
@@ -445,65 +423,6 @@ bool SyncThread::fetchLists()
     if (!state.isEmpty())
         localState->parse(state, true);
     return true;
-}
-
-SyncThread::ListFetch SyncThread::fetchListsFrom(const QString &base, QByteArray *list)
-{
-    ListTrust trust(*m_edition, *m_trustedKeys, launcherDir());
-
-    // Every list file of the cycle in one batch; the next cycle asks again
-    // over the same connection, conditionally.
-    QVector<BatchGet::File> files(2);
-    files[0].url = ContentLayout::channelFile(base, ContentLayout::ListName);
-    files[1].url = ContentLayout::channelFile(base, ContentLayout::ListHashName);
-    if (trust.isEnforced()) {
-        BatchGet::File statement;
-        statement.url = ListTrust::statementUrl(base);
-        statement.maxBodySize = SignedStatement::MaxSize;
-        files.append(statement);
-    }
-    if (!m_listFetch)
-        m_listFetch = std::make_unique<BatchGet>();
-    if (!m_listFetch->fetch(files, 3, 120000)) {
-        // Without the list or its hash the host has failed; a missing
-        // statement is the trust check's to judge.
-        bool missing = false;
-        for (int i = 0; i < 2; ++i) {
-            if (!files.at(i).ok) {
-                writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(files.at(i).url));
-                missing = true;
-            }
-        }
-        if (missing)
-            return shouldStop() ? ListFetch::Stopped : ListFetch::Failed;
-    }
-    if (shouldStop())
-        return ListFetch::Stopped;
-    *list = files.at(0).body;
-    const QByteArray digest = QCryptographicHash::hash(*list, QCryptographicHash::Md5).toHex();
-    if (digest != files.at(1).body) {
-        writeMainLog("[SyncThread] %s does not match %s on %s", ContentLayout::ListName, ContentLayout::ListHashName,
-                     qUtf8Printable(base));
-        return ListFetch::Failed;
-    }
-    if (shouldStop())
-        return ListFetch::Stopped;
-    ListTrust::Fetched statement;
-    if (trust.isEnforced()) {
-        const BatchGet::File &fetched = files.at(2);
-        statement = {fetched.ok, fetched.tooLarge, fetched.status, fetched.body};
-    }
-    switch (trust.check(base, *list, statement, true)) {
-    case ListTrust::Verdict::Accepted:
-        return ListFetch::Accepted;
-    case ListTrust::Verdict::FetchFailed:
-        return ListFetch::Failed;
-    case ListTrust::Verdict::Refused:
-        m_listRefusal = trust.message();
-        writeMainLog("[SyncThread] list of %s refused", qUtf8Printable(base));
-        return ListFetch::Refused;
-    }
-    return ListFetch::Failed;
 }
 
 void SyncThread::removeTemporaryFiles()

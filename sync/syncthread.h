@@ -18,7 +18,7 @@
 #include "sync/gamepreparation.h"
 #include "sync/syncdriver.h"
 
-class BatchGet;
+class ListSource;
 class FileDownloader;
 class FileSystem;
 class SyncCycle;
@@ -127,10 +127,6 @@ private:
 
     [[nodiscard]] bool probeGameExecutable() const;
     [[nodiscard]] bool fetchLists();
-    enum class ListFetch { Accepted, Failed, Refused, Stopped };
-    // The lists of one host's channel, checked; a refusal's text goes to
-    // m_listRefusal.
-    [[nodiscard]] ListFetch fetchListsFrom(const QString &base, QByteArray *list);
     void removeTemporaryFiles();
     void convertImgArchives(const GamePreparation::Walk &walk);
     void scanLocalTree();
@@ -181,7 +177,7 @@ private:
     QByteArray m_lastWork;
     int m_sameWorkCycles = 0;
     std::optional<TrustedKeys> m_trustedKeys;
-    // The list files' connection and their last answers, kept from cycle to cycle.
-    std::unique_ptr<BatchGet> m_listFetch;
+    // The list files' hosts, connection and last answers, kept from cycle to cycle.
+    std::unique_ptr<ListSource> m_lists;
     QString m_listRefusal; // the player's text of a list refused this cycle
 };
