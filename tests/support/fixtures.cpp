@@ -183,3 +183,17 @@ QList<const FileEntry *> membersOf(const FileSystem::MemberMap &map, qint32 id)
     }
     return list;
 }
+
+ProcessResult finishProcess(QProcess &process, int timeoutMs)
+{
+    ProcessResult result;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}

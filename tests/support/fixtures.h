@@ -47,6 +47,18 @@ QByteArray contentOf(const QString &path);
 QStringList snapshot(const QString &root);
 
 // What scripts/standin-game.sh recorded of one start of the game.
+// What a finished child process gave: its exit code (-1 when it crashed or
+// did not end in time, then killed) and its two outputs.
+struct ProcessResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+class QProcess;
+// Waits up to timeoutMs for a started process; one that does not end is killed.
+ProcessResult finishProcess(QProcess &process, int timeoutMs);
+
 struct StandinRecord
 {
     QString cwd;

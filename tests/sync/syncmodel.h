@@ -4,10 +4,12 @@
 // and archive members without any file on disk.
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
 #include "storage/filesystem.h"
+#include "sync/syncplan.h"
 
 namespace SyncModel {
 
@@ -36,6 +38,30 @@ inline void addMember(FileSystem::EntryList &list, const QString &name, bool pac
     member->md5 = md5;
     member->size = 2048;
     list.push_back(std::move(member));
+}
+
+// A plan as sorted lines ("file Missing a/b", "img Changed gta3.img:x.dff"),
+// so a table can name what it expects.
+inline QStringList describe(const SyncPlan &plan)
+{
+    static const char *names[] = {"", "Missing", "Extra", "Changed"};
+    QStringList out;
+    for (const auto &action : plan.directories)
+        out << QStringLiteral("dir %1 %2").arg(QLatin1String(names[action.action]), action.path);
+    for (const auto &action : plan.files)
+        out << QStringLiteral("file %1 %2").arg(QLatin1String(names[action.action]), action.entry.path);
+    for (const auto &group : plan.imgMembers) {
+        for (const auto &member : group.members)
+            out << QStringLiteral("img %1 %2:%3")
+                       .arg(QLatin1String(names[member.action]), group.archivePath, member.entry.name);
+    }
+    for (const auto &group : plan.packageMembers) {
+        for (const auto &member : group.members)
+            out << QStringLiteral("rpak %1 %2:%3")
+                       .arg(QLatin1String(names[member.action]), group.archivePath, member.entry.path);
+    }
+    out.sort();
+    return out;
 }
 
 } // namespace SyncModel

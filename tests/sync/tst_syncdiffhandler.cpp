@@ -58,28 +58,6 @@ FileEntry *addArchive(FileSystem &fs, const QString &path, FileEntry::Kind kind,
     return archive;
 }
 
-QStringList describe(const SyncPlan &plan)
-{
-    static const char *names[] = {"", "Missing", "Extra", "Changed"};
-    QStringList out;
-    for (const auto &action : plan.directories)
-        out << QStringLiteral("dir %1 %2").arg(QLatin1String(names[action.action]), action.path);
-    for (const auto &action : plan.files)
-        out << QStringLiteral("file %1 %2").arg(QLatin1String(names[action.action]), action.entry.path);
-    for (const auto &group : plan.imgMembers) {
-        for (const auto &member : group.members)
-            out << QStringLiteral("img %1 %2:%3")
-                       .arg(QLatin1String(names[member.action]), group.archivePath, member.entry.name);
-    }
-    for (const auto &group : plan.packageMembers) {
-        for (const auto &member : group.members)
-            out << QStringLiteral("rpak %1 %2:%3")
-                       .arg(QLatin1String(names[member.action]), group.archivePath, member.entry.path);
-    }
-    out.sort();
-    return out;
-}
-
 // The same file on disk, in the saved state and in the scan.
 void addEverywhere(FileSystem &scanned, FileSystem &local, const QString &path, const QString &md5 = fakeMd5('a'))
 {
@@ -218,7 +196,7 @@ private slots:
         addEntry(remote, QStringLiteral("data/a.txt"), FileEntry::KindFile, claimed, 0);
 
         const SyncPlan plan = compare(velora, scanned, local, remote);
-        QCOMPARE(describe(plan), expected);
+        QCOMPARE(SyncModel::describe(plan), expected);
         QCOMPARE(plan.hasWork(), !expected.isEmpty());
         // The updated state is saved once, and only when it was updated.
         QCOMPARE(driver.saves, touched ? 1 : 0);
@@ -257,7 +235,8 @@ private slots:
         const FileEntry *archive = local.findEntry(path);
         QVERIFY(archive);
         QCOMPARE(local.imgMembers.at(archive->archiveId).at(0)->md5, touched ? onDisk : fakeMd5('a'));
-        QCOMPARE(describe(plan), touched ? QStringList() : QStringList{QStringLiteral("file Changed models/gta3.img")});
+        QCOMPARE(SyncModel::describe(plan),
+                 touched ? QStringList() : QStringList{QStringLiteral("file Changed models/gta3.img")});
     }
 
     // A package the scan could not open is deleted first and then fetched
@@ -279,7 +258,7 @@ private slots:
         addArchive(remote, QStringLiteral("data/p.rpak"), FileEntry::KindPackageArchive, 0, newMembers, fakeMd5('p'));
 
         SyncPlan plan = compare(true, scanned, local, remote);
-        QVERIFY(describe(plan).contains(QStringLiteral("file Changed data/p.rpak")));
+        QVERIFY(SyncModel::describe(plan).contains(QStringLiteral("file Changed data/p.rpak")));
 
         deleteExtras(true, plan, local, scanned);
         QVERIFY(!QFileInfo::exists(m_game + QStringLiteral("/data/p.rpak")));
@@ -382,7 +361,7 @@ private slots:
 
         SyncPlan plan = compare(false, scanned, local, remote, true);
         QCOMPARE(
-            describe(plan),
+            SyncModel::describe(plan),
             (QStringList{QStringLiteral("dir Extra data/compressed"), QStringLiteral("dir Extra enbseries/shaders"),
                          QStringLiteral("file Extra enbseries/enbseries.ini"),
                          QStringLiteral("file Extra enbseries/shaders/x.fx"), QStringLiteral("file Extra stale.txt"),
@@ -421,7 +400,7 @@ private slots:
         remote.removePackageMember(package->archiveId, QStringLiteral("/old.lua"));
 
         SyncPlan plan = compare(true, scanned, local, remote, true);
-        QCOMPARE(describe(plan), QStringList{QStringLiteral("rpak Extra data/p.rpak:/old.lua")});
+        QCOMPARE(SyncModel::describe(plan), QStringList{QStringLiteral("rpak Extra data/p.rpak:/old.lua")});
         deleteExtras(true, plan, local, scanned);
 
         auto archive = Package::Archive::open(m_game + QStringLiteral("/data/p.rpak"), false);
@@ -470,14 +449,14 @@ private slots:
         const QByteArray before = readAll(full);
 
         SyncPlan plan = compare(velora, scanned, local, remote, true);
-        QCOMPARE(describe(plan).size(), 3);
+        QCOMPARE(SyncModel::describe(plan).size(), 3);
         ReadOnlyFile readOnly(full);
         if (!readOnly.active())
             QSKIP("this file system cannot make a file refuse writers");
         deleteExtras(velora, plan, local, scanned);
         readOnly.release();
 
-        QCOMPARE(describe(plan), QStringList{QStringLiteral("file Missing new.txt")});
+        QCOMPARE(SyncModel::describe(plan), QStringList{QStringLiteral("file Missing new.txt")});
         QVERIFY(plan.imgMembers.isEmpty());
         QVERIFY(plan.packageMembers.isEmpty());
         QCOMPARE(readAll(full), before);
@@ -520,7 +499,7 @@ private slots:
                    {{"/../../evil.lua", fakeMd5('a')}, {"/good.lua", fakeMd5('a')}});
 
         SyncPlan plan = compare(velora, scanned, local, remote);
-        for (const QString &line : describe(plan))
+        for (const QString &line : SyncModel::describe(plan))
             QVERIFY2(!line.contains(QLatin1String("..")) && !line.contains(QLatin1String("evil")) &&
                          !line.contains(QLatin1String("abs")) && !line.contains(QLatin1String("victim")),
                      qPrintable(line));

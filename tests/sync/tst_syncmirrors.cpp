@@ -19,12 +19,7 @@
 #include "tools/sync/demobuild.h"
 
 namespace {
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = ProcessResult;
 
 struct HostFigures
 {
@@ -110,19 +105,7 @@ private:
         process.start(binDir() + QStringLiteral("/kestrin-sync"), args);
     }
 
-    static Run finish(QProcess &process)
-    {
-        Run run;
-        if (!process.waitForFinished(180000)) {
-            process.kill();
-            process.waitForFinished();
-            return run;
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = QString::fromUtf8(process.readAllStandardOutput());
-        run.err = QString::fromUtf8(process.readAllStandardError());
-        return run;
-    }
+    static Run finish(QProcess &process) { return finishProcess(process, 180000); }
 
     Run sync(const QString &launcher, bool velora, const QStringList &cdns)
     {

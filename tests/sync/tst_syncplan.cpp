@@ -65,28 +65,6 @@ FileSystem &build(FileSystem &fs, const QStringList &text, qint32 firstId, QStri
     return fs;
 }
 
-QStringList describe(const SyncPlan &plan)
-{
-    static const char *names[] = {"", "Missing", "Extra", "Changed"};
-    QStringList out;
-    for (const auto &action : plan.directories)
-        out << QStringLiteral("dir %1 %2").arg(QLatin1String(names[action.action]), action.path);
-    for (const auto &action : plan.files)
-        out << QStringLiteral("file %1 %2").arg(QLatin1String(names[action.action]), action.entry.path);
-    for (const auto &group : plan.imgMembers) {
-        for (const auto &member : group.members)
-            out << QStringLiteral("img %1 %2:%3")
-                       .arg(QLatin1String(names[member.action]), group.archivePath, member.entry.name);
-    }
-    for (const auto &group : plan.packageMembers) {
-        for (const auto &member : group.members)
-            out << QStringLiteral("rpak %1 %2:%3")
-                       .arg(QLatin1String(names[member.action]), group.archivePath, member.entry.path);
-    }
-    out.sort();
-    return out;
-}
-
 } // namespace
 
 class TestSyncPlan : public QObject
@@ -223,7 +201,7 @@ private slots:
             plan = planSync(localModel, remoteModel, broken,
                             rules == QLatin1String("velora") ? Edition::velora() : Edition::classic());
         expected.sort();
-        QCOMPARE(describe(plan), expected);
+        QCOMPARE(SyncModel::describe(plan), expected);
         QCOMPARE(plan.hasWork(), !expected.isEmpty());
     }
 

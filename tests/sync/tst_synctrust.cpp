@@ -52,12 +52,7 @@ bool copyTree(const QString &from, const QString &to)
     return true;
 }
 
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = ProcessResult;
 
 bool writeKeyFile(const QString &path, const QList<const Ed25519Key *> &keys)
 {
@@ -97,16 +92,7 @@ private:
         QProcess process;
         process.setWorkingDirectory(path(QStringLiteral("logs")));
         process.start(binDir() + QStringLiteral("/kestrin-sync"), args << extra);
-        Run run;
-        if (!process.waitForFinished(120000)) {
-            process.kill();
-            process.waitForFinished();
-            return run;
-        }
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = QString::fromUtf8(process.readAllStandardOutput());
-        run.err = QString::fromUtf8(process.readAllStandardError());
-        return run;
+        return finishProcess(process, 120000);
     }
 
     static bool publish(const QStringList &args)

@@ -24,11 +24,8 @@ QString editionName(bool velora)
     return velora ? QStringLiteral("velora") : QStringLiteral("classic");
 }
 
-struct Run
+struct Run : ProcessResult
 {
-    int exitCode = -1;
-    QString out;
-    QString err;
     // "kind path" of every difference line.
     QStringList differences() const
     {
@@ -56,14 +53,7 @@ Run runSync(bool velora, const QString &launcherDir, const QString &cdn, bool ve
     process.setWorkingDirectory(launcherDir);
     process.start(binDir() + QStringLiteral("/kestrin-sync"), args);
     Run run;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
+    static_cast<ProcessResult &>(run) = finishProcess(process, 60000);
     return run;
 }
 
