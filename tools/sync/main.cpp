@@ -200,6 +200,13 @@ int main(int argc, char *argv[])
                       QStringLiteral("Read the trusted public keys from FILE (one base64 key a line, # comments) "
                                      "instead of \"trusted-keys.txt\" beside this program."),
                       QStringLiteral("FILE")});
+    // For tests: a short stall interval shows whether a request that merely
+    // waits for its turn is taken for stalled, without waiting 20 s each.
+    QCommandLineOption stallOption(QStringLiteral("stall-ms"),
+                                   QStringLiteral("Restart a request after MS milliseconds without a byte."),
+                                   QStringLiteral("MS"));
+    stallOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(stallOption);
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty()) {
@@ -222,6 +229,18 @@ int main(int argc, char *argv[])
             return ExitUsage;
         }
         RateLimiter::setConfiguredLimit(bytesPerSecond);
+    }
+
+    FileDownloader::Timing timing;
+    if (parser.isSet(stallOption)) {
+        bool ok = false;
+        timing.stallMs = parser.value(stallOption).toInt(&ok);
+        if (!ok || timing.stallMs < 100) {
+            std::fprintf(stderr, "kestrin-sync: --stall-ms takes a whole number of milliseconds, at least 100\n");
+            return ExitUsage;
+        }
+        // The stall check runs on the speed tick: a few of them per interval.
+        timing.tickMs = qMin(timing.tickMs, timing.stallMs / 4);
     }
 
     const TrustedKeys keys = TrustedKeys::load(parser.value(QStringLiteral("trusted-keys")));
@@ -285,7 +304,8 @@ int main(int argc, char *argv[])
     // driver's thread as each scheduler ends, read here once it is gone.
     QMutex usageMutex;
     QList<HostPool::Usage> hostUsage;
-    sync->setSchedulerHook([&usageMutex, &hostUsage](FileDownloader *scheduler) {
+    sync->setSchedulerHook([&usageMutex, &hostUsage, timing](FileDownloader *scheduler) {
+        scheduler->setTiming(timing);
         QObject::connect(
             scheduler, &FileDownloader::downloadsEnded, scheduler,
             [scheduler, &usageMutex, &hostUsage] {
