@@ -2,7 +2,7 @@
 // whose faults play the host that goes wrong) and kestrin-sync given all
 // three: whatever one host does, both editions end byte for byte the build.
 // With every host down the run fails as it does with one; with one host the
-// requests are what they were before mirrors existed.
+// requests are what they were before mirrors existed, in the same order.
 
 #include <QDir>
 #include <QProcess>
@@ -268,18 +268,62 @@ private slots:
         QVERIFY(all.err.contains(QStringLiteral("не удалось получить список файлов")));
     }
 
-    // One host: the lists, then every remote name once, nothing asked twice,
-    // never a Range, no other path: what a run asked before mirrors.
+    // One host: the lists, then every remote name of the list once, in the
+    // order a run without mirrors starts them, never a Range, no other
+    // path. Over HTTP/1.1 the framework spreads the requests over up to six
+    // connections, so the order shows per connection (the server logs each
+    // request's peer port): each connection takes the next unit when it is
+    // free, so its requests follow the start order. A first sync starts the
+    // units in the order of the list's entries (a new package comes whole,
+    // as one file). Over HTTP/2 the scheduler sorts by size once it sees the
+    // protocol and nginx logs requests as they complete, so that order is
+    // not checked there.
     void oneHostAsBefore()
     {
-        std::unique_ptr<DevServerProcess> server = startDevserver();
-        QVERIFY(server);
-        const QString launcher = freshLauncher();
-        const Run run = sync(launcher, true, {server->url(QStringLiteral("/"))});
-        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
-        QCOMPARE(differences(launcher, true), QStringList());
+        const QString build = m_root.filePath(QStringLiteral("one-host-build"));
+        const QString content = m_root.filePath(QStringLiteral("one-host-content"));
+        QVERIFY(DemoBuild::writeDemoBuild(build));
+        // Enough units that every connection carries several.
+        for (int i = 0; i < 48; ++i)
+            QVERIFY(DemoBuild::writeFile(build + QStringLiteral("/data/more/f%1.bin").arg(i, 2, 10, QLatin1Char('0')),
+                                         DemoBuild::pseudoRandomBytes(quint32(500 + i), 3000 + 97 * i)));
+        QVERIFY(publishEdition(build, content, true));
+        DevServerProcess server(DevServerProcess::Options{{}, {content}, false, {}});
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
 
-        const QList<DevServerProcess::Request> log = server->requestLog();
+        const QString launcher = freshLauncher();
+        const Run run = sync(launcher, true, {server.url(QStringLiteral("/"))});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(missingOrDifferent(build, launcher + QStringLiteral("/velora")), QStringList());
+
+        // The list's entries in order; a remote name is its entry's path or
+        // that path with a suffix (".compressed", ".b0", ...).
+        QStringList entries;
+        bool inEntries = false;
+        for (const QByteArray &line : readAll(content + QStringLiteral("/velora/sync.lst")).split('\n')) {
+            if (line.startsWith('['))
+                inEntries = line.trimmed() == "[entries]";
+            else if (inEntries && !line.trimmed().isEmpty())
+                entries << QString::fromUtf8(line.left(line.indexOf(' ')));
+        }
+        QVERIFY(entries.size() > 48);
+        const auto entryOf = [&entries](const QString &name) {
+            int found = -1;
+            for (int i = 0; i < entries.size(); ++i) {
+                const QString &path = entries.at(i);
+                if ((name == path || name.startsWith(path + QLatin1Char('.'))) &&
+                    (found < 0 || path.size() > entries.at(found).size()))
+                    found = i;
+            }
+            return found;
+        };
+        QStringList remoteNames;
+        for (const QString &file : filesBelow(content + QStringLiteral("/velora/filesystem"))) {
+            if (entryOf(file) >= 0)
+                remoteNames << file;
+        }
+
+        const QList<DevServerProcess::Request> log = server.requestLog();
         QStringList paths;
         for (int i = 0; i < log.size(); ++i) {
             const DevServerProcess::Request &request = log.at(i);
@@ -301,10 +345,31 @@ private slots:
         last.sort();
         QCOMPARE(first, lists);
         QCOMPARE(last, lists);
-        const QStringList bodies = paths.mid(2, paths.size() - 4);
-        for (const QString &path : bodies)
-            QVERIFY2(path.startsWith(QLatin1String("/velora/filesystem/")), qPrintable(path));
-        QCOMPARE(QSet<QString>(bodies.begin(), bodies.end()).size(), bodies.size());
+
+        const QString tree = QStringLiteral("/velora/filesystem/");
+        QStringList bodies;
+        QMap<int, int> lastEntryOnConnection;
+        for (int i = 2; i < log.size() - 2; ++i) {
+            const QString &path = log.at(i).path;
+            QVERIFY2(path.startsWith(tree), qPrintable(path));
+            const QString name = path.mid(tree.size());
+            const int entry = entryOf(name);
+            QVERIFY2(entry >= 0, qPrintable(name));
+            const int port = log.at(i).remotePort;
+            QVERIFY2(entry >= lastEntryOnConnection.value(port, -1),
+                     qPrintable(QStringLiteral("%1 after %2 on port %3")
+                                    .arg(name, entries.at(lastEntryOnConnection.value(port)))
+                                    .arg(port)));
+            lastEntryOnConnection[port] = entry;
+            bodies << name;
+        }
+        // Several connections, each with several requests: the order was
+        // really checked.
+        QVERIFY2(lastEntryOnConnection.size() > 1 && bodies.size() > 2 * lastEntryOnConnection.size(),
+                 qPrintable(QString::number(lastEntryOnConnection.size())));
+        bodies.sort();
+        QCOMPARE(bodies, remoteNames);
+
         const QMap<QString, HostFigures> figures = hostFigures(run.out);
         QCOMPARE(figures.size(), 1);
         QCOMPARE(figures.first().requests, bodies.size());
