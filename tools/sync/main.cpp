@@ -4,7 +4,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QMutex>
 #include <QMutexLocker>
@@ -24,9 +23,8 @@
 #include "download/hostpool.h"
 #include "download/ratelimiter.h"
 #include "net/systemproxy.h"
-#include "net/webrequest.h"
 #include "crypto/trustedkeys.h"
-#include "sync/listtrust.h"
+#include "sync/listsource.h"
 #include "storage/contentlayout.h"
 #include "sync/syncthread.h"
 #include "tools/sync/statusprinter.h"
@@ -89,42 +87,38 @@ QString helpText()
 // and no state file is read or written.
 int verify(const Edition &edition, const QString &gameDirectory, const TrustedKeys &keys)
 {
-    // The primary's lists, or the next host's when it cannot be reached, as
-    // a synchronisation takes them.
-    QString base;
+    // The lists as a synchronisation takes them (the primary's, or the next
+    // host's when it gives no usable one), but only read: the accepted serial
+    // stays as it is and the main log is not written.
+    ListSource source(edition, keys, launcherDir());
+    source.setReadOnly(true);
     QByteArray list;
-    QByteArray hash;
-    for (const QString &channel : cdnChannelUrls(edition)) {
-        WebRequest listRequest(ContentLayout::channelFile(channel, ContentLayout::ListName));
-        WebRequest hashRequest(ContentLayout::channelFile(channel, ContentLayout::ListHashName));
-        if (listRequest.get(3, 120000) && hashRequest.get(3, 120000)) {
-            base = channel;
-            list = listRequest.response();
-            hash = hashRequest.response();
+    const bool fetched = source.fetch(cdnChannelUrls(edition), &list);
+    const ListSource::Failure *refusal = nullptr;
+    for (const ListSource::Failure &failure : source.failures()) {
+        switch (failure.kind) {
+        case ListSource::Failure::Kind::Unreachable:
+            std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(failure.channel));
+            break;
+        case ListSource::Failure::Kind::HashMismatch:
+            std::fprintf(stderr, "kestrin-sync: %s does not match %s\n", ContentLayout::ListName,
+                         ContentLayout::ListHashName);
+            break;
+        case ListSource::Failure::Kind::StatementUnavailable:
+            std::fprintf(stderr, "kestrin-sync: %s\n", qPrintable(failure.reason));
+            break;
+        case ListSource::Failure::Kind::Refused:
+            if (!refusal)
+                refusal = &failure;
             break;
         }
-        std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(channel));
     }
-    if (base.isEmpty())
-        return ExitFailed;
-    if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hash) {
-        std::fprintf(stderr, "kestrin-sync: %s does not match %s\n", ContentLayout::ListName,
-                     ContentLayout::ListHashName);
-        return ExitFailed;
-    }
-    // The same check as a synchronisation, but the accepted serial is only
-    // read: a verification changes nothing.
-    ListTrust trust(edition, keys, launcherDir());
-    switch (trust.check(base, list, false)) {
-    case ListTrust::Verdict::Accepted:
-        break;
-    case ListTrust::Verdict::FetchFailed:
-        std::fprintf(stderr, "kestrin-sync: %s\n", qPrintable(trust.reason()));
-        return ExitFailed;
-    case ListTrust::Verdict::Refused:
-        std::fprintf(stderr, "kestrin-sync: %s (%s)\n", qPrintable(trust.message()), qPrintable(trust.reason()));
+    if (!fetched && refusal) {
+        std::fprintf(stderr, "kestrin-sync: %s (%s)\n", qPrintable(refusal->message), qPrintable(refusal->reason));
         return ExitListRefused;
     }
+    if (!fetched)
+        return ExitFailed;
 
     Verifier verifier(gameDirectory, edition);
     if (!verifier.run(list)) {
