@@ -60,7 +60,14 @@ ListSource::Result ListSource::fetchFrom(const QString &channel, QByteArray *lis
         statement.maxBodySize = SignedStatement::MaxSize;
         files.append(statement);
     }
-    if (!m_batch->fetch(files, 3, 120000)) {
+    const bool fetched = m_batch->fetch(files, 3, 120000);
+    Usage &usage = m_usage[channel];
+    for (const BatchGet::File &file : qAsConst(files)) {
+        usage.bytes += quint64(file.bytes);
+        usage.requests += file.requests;
+        usage.failures += file.failed;
+    }
+    if (!fetched) {
         // Without the list or its hash the host has failed; a missing
         // statement is the trust check's to judge.
         bool missing = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,16 @@ public:
         QString reason;  // in English; for a refusal, why
         QString message; // for a refusal, the player's text
     };
+    // What each host's channel served of the list files, over every fetch.
+    struct Usage
+    {
+        quint64 bytes = 0;
+        int requests = 0;
+        int failures = 0;
+    };
+    // By channel URL.
+    [[nodiscard]] const QHash<QString, Usage> &usage() const { return m_usage; }
+
     // The failures of the last fetch().
     [[nodiscard]] const QList<Failure> &failures() const { return m_failures; }
 
@@ -70,4 +81,5 @@ private:
     QString m_refusal;
     bool m_readOnly = false;
     QList<Failure> m_failures;
+    QHash<QString, Usage> m_usage;
 };

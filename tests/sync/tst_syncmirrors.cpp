@@ -5,6 +5,7 @@
 // requests are what they were before mirrors existed, in the same order.
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -210,6 +211,8 @@ private slots:
                 cycles += request.path == channel + QStringLiteral("sync.lst") ? 1 : 0;
             QVERIFY(cycles > 0);
             QCOMPARE(requestsFor(*server, channel + QStringLiteral("sync.lst")), 3 * cycles);
+            // Its lines count those list requests, every one failed.
+            QVERIFY2(wrong.requests >= 6 * cycles && wrong.failed == wrong.requests, qPrintable(run.out.right(600)));
         }
         if (fault == QLatin1String("corrupt") || fault == QLatin1String("503"))
             QVERIFY2(wrong.failed > 0 || wrong.requests == 0, qPrintable(run.out.right(600)));
@@ -266,6 +269,16 @@ private slots:
         QCOMPARE(all.err, alone.err);
         QCOMPARE(requestsFor(*server, list), 3);
         QVERIFY(all.err.contains(QStringLiteral("не удалось получить список файлов")));
+
+        // Each host is in the summary with its list requests (the list and
+        // its hash, three attempts), all failed, though none served a game
+        // file.
+        const QMap<QString, HostFigures> figures = hostFigures(all.out);
+        QCOMPARE(figures.size(), 3);
+        for (const HostFigures &host : figures) {
+            QCOMPARE(host.requests, 6);
+            QCOMPARE(host.failed, 6);
+        }
     }
 
     // One host: the lists, then every remote name of the list once, in the
@@ -370,9 +383,18 @@ private slots:
         bodies.sort();
         QCOMPARE(bodies, remoteNames);
 
+        // The summary counts every request the host answered, list files
+        // included, and the bytes of every body it sent (the confirming
+        // cycle's lists came as 304, without one).
+        quint64 served = 0;
+        for (const QString &name : qAsConst(bodies))
+            served += quint64(QFileInfo(content + QStringLiteral("/velora/filesystem/") + name).size());
+        for (const QString &list : lists)
+            served += quint64(QFileInfo(content + list).size());
         const QMap<QString, HostFigures> figures = hostFigures(run.out);
         QCOMPARE(figures.size(), 1);
-        QCOMPARE(figures.first().requests, bodies.size());
+        QCOMPARE(figures.first().requests, log.size());
+        QCOMPARE(figures.first().bytes, served);
         QCOMPARE(figures.first().failed, 0);
     }
 };

@@ -327,8 +327,17 @@ int main(int argc, char *argv[])
     // Read on the driver's thread as it ends, before the driver is deleted
     // there.
     SyncThread::Outcome outcome = SyncThread::Outcome::NotRun;
+    // The list files each host served, read there as well.
+    const QStringList channels = cdnChannelUrls(edition);
+    QList<ListSource::Usage> listUsage;
     QObject::connect(
-        thread, &QThread::finished, thread, [sync, &outcome] { outcome = sync->outcome(); }, Qt::DirectConnection);
+        thread, &QThread::finished, thread,
+        [sync, &outcome, &channels, &listUsage] {
+            outcome = sync->outcome();
+            for (const QString &channel : channels)
+                listUsage.append(sync->listUsage(channel));
+        },
+        Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, &app, &QCoreApplication::quit);
 
     std::printf("kestrin-sync: %s edition, game directory %s, channel %s\n", edition.name.data(),
@@ -341,10 +350,24 @@ int main(int argc, char *argv[])
     QCoreApplication::processEvents();
     printer.finishLine();
     {
+        // Game files and list files together, host by host; a host that only
+        // served lists (or failed them) is named by its tree as well.
         QMutexLocker lock(&usageMutex);
-        for (const HostPool::Usage &host : qAsConst(hostUsage))
+        for (int i = 0; i < qMax(hostUsage.size(), channels.size()); ++i) {
+            HostPool::Usage host = i < hostUsage.size() ? hostUsage.at(i) : HostPool::Usage();
+            if (i < channels.size()) {
+                if (host.base.isEmpty())
+                    host.base = ContentLayout::channelFile(channels.at(i), ContentLayout::TreeName);
+                const ListSource::Usage &lists = listUsage.value(i);
+                host.bytes += lists.bytes;
+                host.requests += lists.requests;
+                host.failures += lists.failures;
+            }
+            if (i >= hostUsage.size() && host.requests == 0)
+                continue;
             std::printf("kestrin-sync: host %s: %llu bytes, %d requests, %d failed\n", qPrintable(host.base),
                         static_cast<unsigned long long>(host.bytes), host.requests, host.failures);
+        }
     }
 
     switch (outcome) {
