@@ -54,6 +54,8 @@ ListSource::Result ListSource::fetchFrom(const QString &channel, QByteArray *lis
     QVector<BatchGet::File> files(2);
     files[0].url = ContentLayout::channelFile(channel, ContentLayout::ListName);
     files[1].url = ContentLayout::channelFile(channel, ContentLayout::ListHashName);
+    files[0].maxBodySize = ContentLayout::MaxListSize;
+    files[1].maxBodySize = ContentLayout::MaxListHashSize;
     if (trust.isEnforced()) {
         BatchGet::File statement;
         statement.url = ListTrust::statementUrl(channel);
@@ -74,7 +76,8 @@ ListSource::Result ListSource::fetchFrom(const QString &channel, QByteArray *lis
         for (int i = 0; i < 2; ++i) {
             if (!files.at(i).ok) {
                 if (!m_readOnly)
-                    writeMainLog("[SyncThread] cannot fetch %s", qUtf8Printable(files.at(i).url));
+                    writeMainLog("[SyncThread] cannot fetch %s%s", qUtf8Printable(files.at(i).url),
+                                 files.at(i).tooLarge ? " (too large)" : "");
                 missing = true;
             }
         }

@@ -281,6 +281,42 @@ private slots:
         }
     }
 
+    // A host that sends a list without end, or announces one far larger
+    // than any real list: the launcher stops reading at its bound and the
+    // host has failed the list as one that did not answer, three attempts;
+    // a mirror's list is then taken.
+    void oversizedList_data()
+    {
+        QTest::addColumn<QString>("length");
+        QTest::newRow("announced 80 MiB") << QStringLiteral("83886080");
+        QTest::newRow("chunked, no end") << QString();
+    }
+
+    void oversizedList()
+    {
+        QFETCH(QString, length);
+        std::unique_ptr<DevServerProcess> server = startDevserver();
+        QVERIFY(server);
+        QMap<QString, QString> args;
+        if (!length.isEmpty())
+            args.insert(QStringLiteral("length"), length);
+        const QString list = QStringLiteral("/velora/sync.lst");
+        QVERIFY(server->setFault(list, QStringLiteral("endless"), args));
+
+        const QString alone = freshLauncher();
+        const Run failed = sync(alone, true, {server->url(QStringLiteral("/"))});
+        QCOMPARE(failed.exitCode, 1);
+        QVERIFY2(failed.err.contains(QStringLiteral("не удалось получить список файлов")), qPrintable(failed.err));
+        QCOMPARE(requestsFor(*server, list), 3);
+        QCOMPARE(server->requestCount(QStringLiteral("/velora/filesystem/")), 0);
+
+        const QString launcher = freshLauncher();
+        const Run run =
+            sync(launcher, true, {server->url(QStringLiteral("/")), m_nginxA->httpUrl(QStringLiteral("/"))});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(differences(launcher, true), QStringList());
+    }
+
     // One host: the lists, then every remote name of the list once, in the
     // order a run without mirrors starts them, never a Range, no other
     // path. Over HTTP/1.1 the framework spreads the requests over up to six
