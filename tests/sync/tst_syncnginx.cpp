@@ -98,11 +98,12 @@ private slots:
         QCOMPARE(listsNotModified, 2); // sync.lst and sync.lst.hash
     }
 
-    // nginx allows 4 streams at once and sends each at 256 KB/s; the
-    // scheduler opens up to 64, which the framework holds back until others
-    // end, so the last of them wait about two seconds for their turn: twice
-    // the stall interval given here. None may be restarted as stalled, and
-    // nginx must not have had to refuse a stream.
+    // nginx allows 4 streams at once and sends each at 128 KB/s; the
+    // scheduler opens many more, which the framework holds back until others
+    // end, so the last of them wait four seconds or more for their turn:
+    // twice the stall interval given here, which still leaves the streams
+    // being served two seconds of slack on a busy machine. None may be
+    // restarted as stalled, and nginx must not have had to refuse a stream.
     void serverStreamLimit()
     {
         const QString build = m_root.filePath(QStringLiteral("many"));
@@ -114,7 +115,7 @@ private slots:
         QVERIFY(publishEdition(build, content, true));
         NginxProcess nginx(content);
         nginx.setMaxConcurrentStreams(4);
-        nginx.setResponseRate(256 * 1024);
+        nginx.setResponseRate(128 * 1024);
         QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
 
         const QString launcher = m_root.filePath(QStringLiteral("stream-limit"));
@@ -124,7 +125,7 @@ private slots:
         sync.start(binDir() + QStringLiteral("/kestrin-sync"),
                    {QStringLiteral("--edition"), QStringLiteral("velora"), QStringLiteral("--dir"), launcher,
                     QStringLiteral("--cdn"), nginx.httpsUrl(QStringLiteral("/")), QStringLiteral("--stall-ms"),
-                    QStringLiteral("1000")});
+                    QStringLiteral("2000")});
         const ProcessResult run = finishProcess(sync, 120000);
         QVERIFY2(run.exitCode == 0, qPrintable(run.err + run.out.right(600)));
         QCOMPARE(missingOrDifferent(build, launcher + QStringLiteral("/velora")), QStringList());
