@@ -519,6 +519,7 @@ void FileDownloader::progressChanged(DownloadTask *task, int, int progress, int)
 {
     if (progress > 0) {
         bytesSinceTick += static_cast<quint32>(progress);
+        m_lastByteTick = tickCount();
         if (task)
             m_hosts->received(task->host(), progress);
     }
@@ -700,14 +701,13 @@ void FileDownloader::speedCalc()
     // yet while others on the connection keep receiving: it waits for its
     // turn and is not stalled, and the server's limit is at most the streams
     // that are receiving.
+    // The connection is alive while bytes arrive, also in the moment when
+    // the streams being served have just ended and the next ones have had
+    // no byte yet.
     int receiving = 0;
-    bool connectionAlive = false;
-    for (const DownloadTask *task : qAsConst(active)) {
-        if (task->hasFirstByte()) {
-            ++receiving;
-            connectionAlive = connectionAlive || now - task->lastActivity() <= static_cast<quint32>(m_timing.stallMs);
-        }
-    }
+    for (const DownloadTask *task : qAsConst(active))
+        receiving += task->hasFirstByte() ? 1 : 0;
+    const bool connectionAlive = m_lastByteTick != 0 && now - m_lastByteTick <= static_cast<quint32>(m_timing.stallMs);
     const QList<DownloadTask *> inFlight = active;
     for (DownloadTask *task : inFlight) {
         const bool waitingForTurn = m_window.isMultiplexed() && !task->hasFirstByte() && connectionAlive;

@@ -215,6 +215,8 @@ private:
     qint32 m_speed = -1;
     quint32 bytesSinceTick = 0;
     quint32 lastTick = 0;
+    // When a body byte last arrived from any request, finished ones too.
+    quint32 m_lastByteTick = 0;
     Accounting accounting;
     // Memory held by member bodies handed to the pool, and the starts put
     // off while it is over the budget.

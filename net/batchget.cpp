@@ -23,8 +23,12 @@ void BatchGet::closeConnection()
 
 bool BatchGet::fetch(QVector<File> &files, int tries, int timeout)
 {
-    for (File &file : files)
+    for (File &file : files) {
         file.ok = false;
+        file.requests = 0;
+        file.failed = 0;
+        file.bytes = 0;
+    }
     for (int round = 0; round < tries; ++round) {
         if (round > 0)
             closeConnection();
@@ -61,6 +65,7 @@ void BatchGet::attempt(QVector<File> &files, int timeout)
                 request.setRawHeader("If-Modified-Since", known->lastModified);
         }
         pending.push_back({i, m_manager->get(request), false});
+        ++files[i].requests;
     }
 
     QEventLoop loop;
@@ -113,6 +118,7 @@ void BatchGet::attempt(QVector<File> &files, int timeout)
             file.ok = true;
         } else if (answered && file.status != 304) {
             file.body = reply->readAll();
+            file.bytes += file.body.size();
             file.ok = true;
             const QByteArray etag = reply->rawHeader("ETag");
             const QByteArray lastModified = reply->rawHeader("Last-Modified");
@@ -121,6 +127,8 @@ void BatchGet::attempt(QVector<File> &files, int timeout)
             else
                 m_remembered.insert(file.url, {etag, lastModified, file.body});
         }
+        if (!file.ok)
+            ++file.failed;
         // No signal of the reply is being delivered any more, and none may
         // outlive the manager a retry drops.
         delete reply;

@@ -35,6 +35,11 @@ public:
         bool tooLarge = false;
         int status = 0; // 0 when no answer came
         QByteArray body;
+        // Over every attempt of the last fetch: requests sent, those that
+        // brought no usable answer, and body bytes that arrived.
+        int requests = 0;
+        int failed = 0;
+        qint64 bytes = 0;
     };
 
     BatchGet();

@@ -15,6 +15,11 @@ namespace ContentLayout {
 inline constexpr char ListName[] = "sync.lst";
 inline constexpr char ListHashName[] = "sync.lst.hash";
 inline constexpr char TreeName[] = "filesystem";
+// The most a launcher reads of a list or its hash: a larger answer fails
+// like a list that could not be fetched, so a hostile host cannot make it
+// read without end. A 575 MB build's list is a few hundred KB.
+inline constexpr qint64 MaxListSize = 64 * 1024 * 1024;
+inline constexpr qint64 MaxListHashSize = 4096;
 // A channel's file by its name above: channel + "/" + name.
 [[nodiscard]] QString channelFile(const QString &channel, const char *name);
 

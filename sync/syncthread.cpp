@@ -163,6 +163,8 @@ bool SyncThread::leavesGameReady(Outcome outcome)
 void SyncThread::endRun(Outcome outcome)
 {
     // The kept connection belongs to this thread.
+    if (m_lists)
+        m_listUsage = m_lists->usage();
     m_lists.reset();
     m_outcome = outcome;
     stage = Stage::None;
@@ -396,6 +398,11 @@ bool SyncThread::probeGameExecutable() const
         return false;
     file.close();
     return true;
+}
+
+ListSource::Usage SyncThread::listUsage(const QString &channel) const
+{
+    return m_lists ? m_lists->usage().value(channel) : m_listUsage.value(channel);
 }
 
 bool SyncThread::fetchLists()

@@ -16,9 +16,9 @@
 #include "crypto/trustedkeys.h"
 
 #include "sync/gamepreparation.h"
+#include "sync/listsource.h"
 #include "sync/syncdriver.h"
 
-class ListSource;
 class FileDownloader;
 class FileSystem;
 class SyncCycle;
@@ -91,6 +91,10 @@ public:
     void setStage(Stage stageNow) { stage = stageNow; }
     // Called with every scheduler right after it is made, before it is filled.
     void setSchedulerHook(std::function<void(FileDownloader *)> hook) { m_schedulerHook = std::move(hook); }
+
+    // What a host's channel served of the list files so far; meant for the
+    // driver's thread (or once it has ended).
+    [[nodiscard]] ListSource::Usage listUsage(const QString &channel) const;
 
     // The left-hand text a run leaves when it could not fetch the list.
     [[nodiscard]] static QString listFailedText();
@@ -179,5 +183,7 @@ private:
     std::optional<TrustedKeys> m_trustedKeys;
     // The list files' hosts, connection and last answers, kept from cycle to cycle.
     std::unique_ptr<ListSource> m_lists;
+    // What the list files of the run cost each host, kept once the run ends.
+    QHash<QString, ListSource::Usage> m_listUsage;
     QString m_listRefusal; // the player's text of a list refused this cycle
 };

@@ -1,7 +1,7 @@
 // The list files of a cycle fetched together on a kept connection, against
 // kestrin-devserver: conditional requests and 304s on the next batch, a
 // changed file fetched whole, and a failure that costs three attempts, each on
-// connections of its own.
+// connections of its own; what each file's fetch cost is counted.
 
 #include <QFile>
 #include <QSet>
@@ -47,7 +47,8 @@ private slots:
         QVERIFY(m_content.isValid());
         QVERIFY(writeFile(QStringLiteral("sync.lst"), "[entries]\n"));
         QVERIFY(writeFile(QStringLiteral("sync.lst.hash"), "0123"));
-        m_server = std::make_unique<DevServerProcess>(DevServerProcess::Options{QString(), {m_content.path()}, false, {}});
+        m_server =
+            std::make_unique<DevServerProcess>(DevServerProcess::Options{QString(), {m_content.path()}, false, {}});
         QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
     }
 
@@ -68,6 +69,10 @@ private slots:
         QCOMPARE(files.at(0).body, QByteArray("[entries]\n"));
         QCOMPARE(files.at(1).body, QByteArray("0123"));
         QVERIFY(!files.at(0).notModified && !files.at(1).notModified);
+        QCOMPARE(files.at(0).requests, 1);
+        QCOMPARE(files.at(0).failed, 0);
+        QCOMPARE(files.at(0).bytes, qint64(10));
+        QCOMPARE(files.at(1).bytes, qint64(4));
         const QSet<int> first = ports();
 
         QVERIFY(m_server->clearLog());
@@ -75,6 +80,9 @@ private slots:
         QCOMPARE(files.at(0).body, QByteArray("[entries]\n"));
         QCOMPARE(files.at(1).body, QByteArray("0123"));
         QVERIFY(files.at(0).notModified && files.at(1).notModified);
+        // A 304 is a request without a body.
+        QCOMPARE(files.at(0).requests, 1);
+        QCOMPARE(files.at(0).bytes + files.at(1).bytes, qint64(0));
         const auto log = m_server->requestLog();
         QCOMPARE(log.size(), 2);
         for (const auto &request : log) {
@@ -113,6 +121,13 @@ private slots:
         QVERIFY(files.at(0).ok);
         QVERIFY(!files.at(1).ok);
         QCOMPARE(files.at(1).status, 500);
+        // What the fetch cost, over its attempts: the list once, the hash
+        // three times, each failed, with no bytes counted for the error page.
+        QCOMPARE(files.at(0).requests, 1);
+        QCOMPARE(files.at(0).failed, 0);
+        QCOMPARE(files.at(1).requests, 3);
+        QCOMPARE(files.at(1).failed, 3);
+        QCOMPARE(files.at(1).bytes, qint64(0));
         QCOMPARE(m_server->requestCount(QStringLiteral("/sync.lst.hash")), 3);
         QCOMPARE(m_server->requestCount(QStringLiteral("/sync.lst")), 4); // the hash's path starts the same
         QList<int> attempts;

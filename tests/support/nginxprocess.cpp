@@ -85,17 +85,18 @@ bool NginxProcess::writeConfig(QString *error)
               ";\n"
               "pid " +
               d + "/nginx.pid;\n" + "error_log " + d +
-              "/error.log warn;\n"
+              "/error.log info;\n"
               "events { worker_connections 1024; }\n"
               "http {\n"
               "    log_format kestrin '$request_method $uri $server_protocol $status $body_bytes_sent';\n"
               "    access_log " +
-              d +
-              "/access.log kestrin;\n"
-              "    client_body_temp_path " +
-              d + "/tmp/body;\n    proxy_temp_path " + d + "/tmp/proxy;\n    fastcgi_temp_path " + d +
-              "/tmp/fastcgi;\n    uwsgi_temp_path " + d + "/tmp/uwsgi;\n    scgi_temp_path " + d + "/tmp/scgi;\n" +
-              block + "}\n";
+              d + "/access.log kestrin;\n" +
+              (m_maxStreams > 0 ? "    http2_max_concurrent_streams " + QByteArray::number(m_maxStreams) + ";\n"
+                                : QByteArray()) +
+              (m_responseRate > 0 ? "    limit_rate " + QByteArray::number(m_responseRate) + ";\n" : QByteArray()) +
+              "    client_body_temp_path " + d + "/tmp/body;\n    proxy_temp_path " + d +
+              "/tmp/proxy;\n    fastcgi_temp_path " + d + "/tmp/fastcgi;\n    uwsgi_temp_path " + d +
+              "/tmp/uwsgi;\n    scgi_temp_path " + d + "/tmp/scgi;\n" + block + "}\n";
     QFile file(dir + QStringLiteral("/nginx.conf"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config) != config.size()) {
         *error = QStringLiteral("cannot write nginx.conf");
@@ -215,6 +216,11 @@ QList<NginxProcess::Request> NginxProcess::requests() const
         out << request;
     }
     return out;
+}
+
+QByteArray NginxProcess::errorLog() const
+{
+    return m_dir ? readFile(m_dir->filePath(QStringLiteral("error.log"))) : QByteArray();
 }
 
 void NginxProcess::clearRequests()

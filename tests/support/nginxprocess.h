@@ -36,6 +36,14 @@ public:
     explicit NginxProcess(const QString &root, int workers = 1);
     ~NginxProcess();
 
+    // HTTP/2 streams one connection may have open at once (nginx's own
+    // default is 128); set before start(). A client that opens more has the
+    // extra ones refused, and errorLog() says so.
+    void setMaxConcurrentStreams(int streams) { m_maxStreams = streams; }
+    // Sends each response at most this many bytes per second (nginx's
+    // limit_rate, per request: per stream over HTTP/2); set before start().
+    void setResponseRate(qint64 bytesPerSecond) { m_responseRate = bytesPerSecond; }
+
     // Writes the configuration and a certificate, starts nginx and waits until
     // it listens. False (see errorString()) when it did not come up.
     [[nodiscard]] bool start(int timeoutMs = 15000);
@@ -52,6 +60,9 @@ public:
     QList<Request> requests() const;
     // Forgets the requests logged so far.
     void clearRequests();
+    // nginx's error log so far, down to its "info" lines (refused streams,
+    // connections the client closed).
+    QByteArray errorLog() const;
 
     // The nginx program, or empty when it is not installed.
     static QString program();
@@ -62,6 +73,8 @@ private:
 
     QString m_root;
     int m_workers;
+    int m_maxStreams = 0;      // 0: nginx's default
+    qint64 m_responseRate = 0; // 0: no limit
     std::unique_ptr<QTemporaryDir> m_dir;
     QProcess m_process;
     quint16 m_httpPort = 0;

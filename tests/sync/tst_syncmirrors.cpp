@@ -2,9 +2,10 @@
 // whose faults play the host that goes wrong) and kestrin-sync given all
 // three: whatever one host does, both editions end byte for byte the build.
 // With every host down the run fails as it does with one; with one host the
-// requests are what they were before mirrors existed.
+// requests are what they were before mirrors existed, in the same order.
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -210,6 +211,8 @@ private slots:
                 cycles += request.path == channel + QStringLiteral("sync.lst") ? 1 : 0;
             QVERIFY(cycles > 0);
             QCOMPARE(requestsFor(*server, channel + QStringLiteral("sync.lst")), 3 * cycles);
+            // Its lines count those list requests, every one failed.
+            QVERIFY2(wrong.requests >= 6 * cycles && wrong.failed == wrong.requests, qPrintable(run.out.right(600)));
         }
         if (fault == QLatin1String("corrupt") || fault == QLatin1String("503"))
             QVERIFY2(wrong.failed > 0 || wrong.requests == 0, qPrintable(run.out.right(600)));
@@ -266,20 +269,110 @@ private slots:
         QCOMPARE(all.err, alone.err);
         QCOMPARE(requestsFor(*server, list), 3);
         QVERIFY(all.err.contains(QStringLiteral("не удалось получить список файлов")));
+
+        // Each host is in the summary with its list requests (the list and
+        // its hash, three attempts), all failed, though none served a game
+        // file.
+        const QMap<QString, HostFigures> figures = hostFigures(all.out);
+        QCOMPARE(figures.size(), 3);
+        for (const HostFigures &host : figures) {
+            QCOMPARE(host.requests, 6);
+            QCOMPARE(host.failed, 6);
+        }
     }
 
-    // One host: the lists, then every remote name once, nothing asked twice,
-    // never a Range, no other path: what a run asked before mirrors.
-    void oneHostAsBefore()
+    // A host that sends a list without end, or announces one far larger
+    // than any real list: the launcher stops reading at its bound and the
+    // host has failed the list as one that did not answer, three attempts;
+    // a mirror's list is then taken.
+    void oversizedList_data()
     {
+        QTest::addColumn<QString>("length");
+        QTest::newRow("announced 80 MiB") << QStringLiteral("83886080");
+        QTest::newRow("chunked, no end") << QString();
+    }
+
+    void oversizedList()
+    {
+        QFETCH(QString, length);
         std::unique_ptr<DevServerProcess> server = startDevserver();
         QVERIFY(server);
+        QMap<QString, QString> args;
+        if (!length.isEmpty())
+            args.insert(QStringLiteral("length"), length);
+        const QString list = QStringLiteral("/velora/sync.lst");
+        QVERIFY(server->setFault(list, QStringLiteral("endless"), args));
+
+        const QString alone = freshLauncher();
+        const Run failed = sync(alone, true, {server->url(QStringLiteral("/"))});
+        QCOMPARE(failed.exitCode, 1);
+        QVERIFY2(failed.err.contains(QStringLiteral("не удалось получить список файлов")), qPrintable(failed.err));
+        QCOMPARE(requestsFor(*server, list), 3);
+        QCOMPARE(server->requestCount(QStringLiteral("/velora/filesystem/")), 0);
+
         const QString launcher = freshLauncher();
-        const Run run = sync(launcher, true, {server->url(QStringLiteral("/"))});
+        const Run run =
+            sync(launcher, true, {server->url(QStringLiteral("/")), m_nginxA->httpUrl(QStringLiteral("/"))});
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         QCOMPARE(differences(launcher, true), QStringList());
+    }
 
-        const QList<DevServerProcess::Request> log = server->requestLog();
+    // One host: the lists, then every remote name of the list once, in the
+    // order a run without mirrors starts them, never a Range, no other
+    // path. Over HTTP/1.1 the framework spreads the requests over up to six
+    // connections, so the order shows per connection (the server logs each
+    // request's peer port): each connection takes the next unit when it is
+    // free, so its requests follow the start order. A first sync starts the
+    // units in the order of the list's entries (a new package comes whole,
+    // as one file). Over HTTP/2 the scheduler sorts by size once it sees the
+    // protocol and nginx logs requests as they complete, so that order is
+    // not checked there.
+    void oneHostAsBefore()
+    {
+        const QString build = m_root.filePath(QStringLiteral("one-host-build"));
+        const QString content = m_root.filePath(QStringLiteral("one-host-content"));
+        QVERIFY(DemoBuild::writeDemoBuild(build));
+        // Enough units that every connection carries several.
+        for (int i = 0; i < 48; ++i)
+            QVERIFY(DemoBuild::writeFile(build + QStringLiteral("/data/more/f%1.bin").arg(i, 2, 10, QLatin1Char('0')),
+                                         DemoBuild::pseudoRandomBytes(quint32(500 + i), 3000 + 97 * i)));
+        QVERIFY(publishEdition(build, content, true));
+        DevServerProcess server(DevServerProcess::Options{{}, {content}, false, {}});
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+
+        const QString launcher = freshLauncher();
+        const Run run = sync(launcher, true, {server.url(QStringLiteral("/"))});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(missingOrDifferent(build, launcher + QStringLiteral("/velora")), QStringList());
+
+        // The list's entries in order; a remote name is its entry's path or
+        // that path with a suffix (".compressed", ".b0", ...).
+        QStringList entries;
+        bool inEntries = false;
+        for (const QByteArray &line : readAll(content + QStringLiteral("/velora/sync.lst")).split('\n')) {
+            if (line.startsWith('['))
+                inEntries = line.trimmed() == "[entries]";
+            else if (inEntries && !line.trimmed().isEmpty())
+                entries << QString::fromUtf8(line.left(line.indexOf(' ')));
+        }
+        QVERIFY(entries.size() > 48);
+        const auto entryOf = [&entries](const QString &name) {
+            int found = -1;
+            for (int i = 0; i < entries.size(); ++i) {
+                const QString &path = entries.at(i);
+                if ((name == path || name.startsWith(path + QLatin1Char('.'))) &&
+                    (found < 0 || path.size() > entries.at(found).size()))
+                    found = i;
+            }
+            return found;
+        };
+        QStringList remoteNames;
+        for (const QString &file : filesBelow(content + QStringLiteral("/velora/filesystem"))) {
+            if (entryOf(file) >= 0)
+                remoteNames << file;
+        }
+
+        const QList<DevServerProcess::Request> log = server.requestLog();
         QStringList paths;
         for (int i = 0; i < log.size(); ++i) {
             const DevServerProcess::Request &request = log.at(i);
@@ -301,13 +394,43 @@ private slots:
         last.sort();
         QCOMPARE(first, lists);
         QCOMPARE(last, lists);
-        const QStringList bodies = paths.mid(2, paths.size() - 4);
-        for (const QString &path : bodies)
-            QVERIFY2(path.startsWith(QLatin1String("/velora/filesystem/")), qPrintable(path));
-        QCOMPARE(QSet<QString>(bodies.begin(), bodies.end()).size(), bodies.size());
+
+        const QString tree = QStringLiteral("/velora/filesystem/");
+        QStringList bodies;
+        QMap<int, int> lastEntryOnConnection;
+        for (int i = 2; i < log.size() - 2; ++i) {
+            const QString &path = log.at(i).path;
+            QVERIFY2(path.startsWith(tree), qPrintable(path));
+            const QString name = path.mid(tree.size());
+            const int entry = entryOf(name);
+            QVERIFY2(entry >= 0, qPrintable(name));
+            const int port = log.at(i).remotePort;
+            QVERIFY2(entry >= lastEntryOnConnection.value(port, -1),
+                     qPrintable(QStringLiteral("%1 after %2 on port %3")
+                                    .arg(name, entries.at(lastEntryOnConnection.value(port)))
+                                    .arg(port)));
+            lastEntryOnConnection[port] = entry;
+            bodies << name;
+        }
+        // Several connections, each with several requests: the order was
+        // really checked.
+        QVERIFY2(lastEntryOnConnection.size() > 1 && bodies.size() > 2 * lastEntryOnConnection.size(),
+                 qPrintable(QString::number(lastEntryOnConnection.size())));
+        bodies.sort();
+        QCOMPARE(bodies, remoteNames);
+
+        // The summary counts every request the host answered, list files
+        // included, and the bytes of every body it sent (the confirming
+        // cycle's lists came as 304, without one).
+        quint64 served = 0;
+        for (const QString &name : qAsConst(bodies))
+            served += quint64(QFileInfo(content + QStringLiteral("/velora/filesystem/") + name).size());
+        for (const QString &list : lists)
+            served += quint64(QFileInfo(content + list).size());
         const QMap<QString, HostFigures> figures = hostFigures(run.out);
         QCOMPARE(figures.size(), 1);
-        QCOMPARE(figures.first().requests, bodies.size());
+        QCOMPARE(figures.first().requests, log.size());
+        QCOMPARE(figures.first().bytes, served);
         QCOMPARE(figures.first().failed, 0);
     }
 };

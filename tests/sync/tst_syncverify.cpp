@@ -210,10 +210,51 @@ private slots:
         const QString launcher = freshDir();
         QVERIFY(m_server->setFault(QStringLiteral("/velora/sync.lst.hash"), QStringLiteral("status"),
                                    {{QStringLiteral("status"), QStringLiteral("404")}}));
+        QVERIFY(m_server->clearLog());
         const Run run = runSync(true, launcher, cdn(), true);
         QVERIFY(m_server->clearFaults());
         QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(QStringLiteral("kestrin-sync: cannot fetch the file list from ") + cdn() +
+                                  QStringLiteral("velora")),
+                 qPrintable(run.err));
+        // The list and its hash go out together; the attempts that follow
+        // ask only for what is still missing.
+        QCOMPARE(m_server->requestLog(QStringLiteral("/velora/sync.lst.hash")).size(), 3);
+        QCOMPARE(m_server->requestLog(QStringLiteral("/velora/sync.lst")).size(), 4);
         QCOMPARE(snapshot(launcher), QStringList());
+    }
+
+    // A primary whose list cannot be had or does not match its hash: the
+    // verification takes the next host's list, as a synchronisation does,
+    // and says what was wrong with the first.
+    void listFromTheNextHost_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("hash missing") << QStringLiteral("status") << QStringLiteral("cannot fetch the file list from");
+        QTest::newRow("hash does not match")
+            << QStringLiteral("corrupt") << QStringLiteral("sync.lst does not match sync.lst.hash");
+    }
+
+    void listFromTheNextHost()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, says);
+        const QString launcher = freshDir();
+        Run run = runSync(true, launcher, cdn(), false);
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+
+        DevServerProcess primary(
+            DevServerProcess::Options{{}, {m_root.filePath(QStringLiteral("content"))}, false, {}});
+        QVERIFY2(primary.start(), qPrintable(primary.errorString()));
+        QVERIFY(primary.setFault(QStringLiteral("/velora/sync.lst.hash"), fault,
+                                 {{QStringLiteral("status"), QStringLiteral("404")}}));
+        const QStringList before = snapshot(launcher);
+        run = runSync(true, launcher, primary.url(QStringLiteral("/")), true, {QStringLiteral("--cdn"), cdn()});
+        QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+        QVERIFY2(run.err.contains(says), qPrintable(run.err));
+        QVERIFY(run.out.contains(QStringLiteral("the game directory matches the remote list")));
+        QCOMPARE(snapshot(launcher), before);
     }
 };
 

@@ -4,7 +4,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QMutex>
 #include <QMutexLocker>
@@ -24,9 +23,8 @@
 #include "download/hostpool.h"
 #include "download/ratelimiter.h"
 #include "net/systemproxy.h"
-#include "net/webrequest.h"
 #include "crypto/trustedkeys.h"
-#include "sync/listtrust.h"
+#include "sync/listsource.h"
 #include "storage/contentlayout.h"
 #include "sync/syncthread.h"
 #include "tools/sync/statusprinter.h"
@@ -89,42 +87,38 @@ QString helpText()
 // and no state file is read or written.
 int verify(const Edition &edition, const QString &gameDirectory, const TrustedKeys &keys)
 {
-    // The primary's lists, or the next host's when it cannot be reached, as
-    // a synchronisation takes them.
-    QString base;
+    // The lists as a synchronisation takes them (the primary's, or the next
+    // host's when it gives no usable one), but only read: the accepted serial
+    // stays as it is and the main log is not written.
+    ListSource source(edition, keys, launcherDir());
+    source.setReadOnly(true);
     QByteArray list;
-    QByteArray hash;
-    for (const QString &channel : cdnChannelUrls(edition)) {
-        WebRequest listRequest(ContentLayout::channelFile(channel, ContentLayout::ListName));
-        WebRequest hashRequest(ContentLayout::channelFile(channel, ContentLayout::ListHashName));
-        if (listRequest.get(3, 120000) && hashRequest.get(3, 120000)) {
-            base = channel;
-            list = listRequest.response();
-            hash = hashRequest.response();
+    const bool fetched = source.fetch(cdnChannelUrls(edition), &list);
+    const ListSource::Failure *refusal = nullptr;
+    for (const ListSource::Failure &failure : source.failures()) {
+        switch (failure.kind) {
+        case ListSource::Failure::Kind::Unreachable:
+            std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(failure.channel));
+            break;
+        case ListSource::Failure::Kind::HashMismatch:
+            std::fprintf(stderr, "kestrin-sync: %s does not match %s\n", ContentLayout::ListName,
+                         ContentLayout::ListHashName);
+            break;
+        case ListSource::Failure::Kind::StatementUnavailable:
+            std::fprintf(stderr, "kestrin-sync: %s\n", qPrintable(failure.reason));
+            break;
+        case ListSource::Failure::Kind::Refused:
+            if (!refusal)
+                refusal = &failure;
             break;
         }
-        std::fprintf(stderr, "kestrin-sync: cannot fetch the file list from %s\n", qPrintable(channel));
     }
-    if (base.isEmpty())
-        return ExitFailed;
-    if (QCryptographicHash::hash(list, QCryptographicHash::Md5).toHex() != hash) {
-        std::fprintf(stderr, "kestrin-sync: %s does not match %s\n", ContentLayout::ListName,
-                     ContentLayout::ListHashName);
-        return ExitFailed;
-    }
-    // The same check as a synchronisation, but the accepted serial is only
-    // read: a verification changes nothing.
-    ListTrust trust(edition, keys, launcherDir());
-    switch (trust.check(base, list, false)) {
-    case ListTrust::Verdict::Accepted:
-        break;
-    case ListTrust::Verdict::FetchFailed:
-        std::fprintf(stderr, "kestrin-sync: %s\n", qPrintable(trust.reason()));
-        return ExitFailed;
-    case ListTrust::Verdict::Refused:
-        std::fprintf(stderr, "kestrin-sync: %s (%s)\n", qPrintable(trust.message()), qPrintable(trust.reason()));
+    if (!fetched && refusal) {
+        std::fprintf(stderr, "kestrin-sync: %s (%s)\n", qPrintable(refusal->message), qPrintable(refusal->reason));
         return ExitListRefused;
     }
+    if (!fetched)
+        return ExitFailed;
 
     Verifier verifier(gameDirectory, edition);
     if (!verifier.run(list)) {
@@ -200,6 +194,13 @@ int main(int argc, char *argv[])
                       QStringLiteral("Read the trusted public keys from FILE (one base64 key a line, # comments) "
                                      "instead of \"trusted-keys.txt\" beside this program."),
                       QStringLiteral("FILE")});
+    // For tests: a short stall interval shows whether a request that merely
+    // waits for its turn is taken for stalled, without waiting 20 s each.
+    QCommandLineOption stallOption(QStringLiteral("stall-ms"),
+                                   QStringLiteral("Restart a request after MS milliseconds without a byte."),
+                                   QStringLiteral("MS"));
+    stallOption.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(stallOption);
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty()) {
@@ -222,6 +223,18 @@ int main(int argc, char *argv[])
             return ExitUsage;
         }
         RateLimiter::setConfiguredLimit(bytesPerSecond);
+    }
+
+    FileDownloader::Timing timing;
+    if (parser.isSet(stallOption)) {
+        bool ok = false;
+        timing.stallMs = parser.value(stallOption).toInt(&ok);
+        if (!ok || timing.stallMs < 100) {
+            std::fprintf(stderr, "kestrin-sync: --stall-ms takes a whole number of milliseconds, at least 100\n");
+            return ExitUsage;
+        }
+        // The stall check runs on the speed tick: a few of them per interval.
+        timing.tickMs = qMin(timing.tickMs, timing.stallMs / 4);
     }
 
     const TrustedKeys keys = TrustedKeys::load(parser.value(QStringLiteral("trusted-keys")));
@@ -285,7 +298,8 @@ int main(int argc, char *argv[])
     // driver's thread as each scheduler ends, read here once it is gone.
     QMutex usageMutex;
     QList<HostPool::Usage> hostUsage;
-    sync->setSchedulerHook([&usageMutex, &hostUsage](FileDownloader *scheduler) {
+    sync->setSchedulerHook([&usageMutex, &hostUsage, timing](FileDownloader *scheduler) {
+        scheduler->setTiming(timing);
         QObject::connect(
             scheduler, &FileDownloader::downloadsEnded, scheduler,
             [scheduler, &usageMutex, &hostUsage] {
@@ -313,8 +327,17 @@ int main(int argc, char *argv[])
     // Read on the driver's thread as it ends, before the driver is deleted
     // there.
     SyncThread::Outcome outcome = SyncThread::Outcome::NotRun;
+    // The list files each host served, read there as well.
+    const QStringList channels = cdnChannelUrls(edition);
+    QList<ListSource::Usage> listUsage;
     QObject::connect(
-        thread, &QThread::finished, thread, [sync, &outcome] { outcome = sync->outcome(); }, Qt::DirectConnection);
+        thread, &QThread::finished, thread,
+        [sync, &outcome, &channels, &listUsage] {
+            outcome = sync->outcome();
+            for (const QString &channel : channels)
+                listUsage.append(sync->listUsage(channel));
+        },
+        Qt::DirectConnection);
     QObject::connect(thread, &QThread::finished, &app, &QCoreApplication::quit);
 
     std::printf("kestrin-sync: %s edition, game directory %s, channel %s\n", edition.name.data(),
@@ -327,10 +350,24 @@ int main(int argc, char *argv[])
     QCoreApplication::processEvents();
     printer.finishLine();
     {
+        // Game files and list files together, host by host; a host that only
+        // served lists (or failed them) is named by its tree as well.
         QMutexLocker lock(&usageMutex);
-        for (const HostPool::Usage &host : qAsConst(hostUsage))
+        for (int i = 0; i < qMax(hostUsage.size(), channels.size()); ++i) {
+            HostPool::Usage host = i < hostUsage.size() ? hostUsage.at(i) : HostPool::Usage();
+            if (i < channels.size()) {
+                if (host.base.isEmpty())
+                    host.base = ContentLayout::channelFile(channels.at(i), ContentLayout::TreeName);
+                const ListSource::Usage &lists = listUsage.value(i);
+                host.bytes += lists.bytes;
+                host.requests += lists.requests;
+                host.failures += lists.failures;
+            }
+            if (i >= hostUsage.size() && host.requests == 0)
+                continue;
             std::printf("kestrin-sync: host %s: %llu bytes, %d requests, %d failed\n", qPrintable(host.base),
                         static_cast<unsigned long long>(host.bytes), host.requests, host.failures);
+        }
     }
 
     switch (outcome) {
