@@ -134,7 +134,6 @@ private slots:
         QVERIFY2(!log.contains("stalled"), log.constData());
 
         // Every remote name asked once, over HTTP/2, and served.
-        // Every remote name asked once, over HTTP/2, and served.
         const QString tree = QStringLiteral("/velora/filesystem/");
         QStringList asked;
         for (const NginxProcess::Request &request : nginx.requests()) {
