@@ -228,6 +228,7 @@ void FileDownloader::accountSizes()
             }
         }
     }
+    m_progressShown = 0;
     if (driver)
         driver->updateProgressBar(accounting.totalBytes, 0);
 }
@@ -297,26 +298,30 @@ bool FileDownloader::openArchive(DownloadItem &item, QString *error)
     return true;
 }
 
+DownloadTask *FileDownloader::makeTask(const DownloadItem &item, int memberIndex, bool secondRequest)
+{
+    auto owned = std::make_unique<DownloadTask>(&m_shared, &item, memberIndex, secondRequest);
+    DownloadTask *task = owned.get();
+    connect(task, &DownloadTask::progressChanged, this, &FileDownloader::progressChanged);
+    connect(task, &DownloadTask::downloadDone, this, &FileDownloader::downloadDone);
+    connect(task, &DownloadTask::savingDone, this, &FileDownloader::savingDone);
+    connect(task, &DownloadTask::repeatDownload, this, &FileDownloader::repeatDownload);
+    connect(task, &DownloadTask::updateStage, this, &FileDownloader::updateStage);
+    connect(task, &DownloadTask::fileError, this, &FileDownloader::fileError);
+    connect(task, &DownloadTask::superseded, this, &FileDownloader::superseded);
+    (secondRequest ? m_secondTasks : tasks).push_back(std::move(owned));
+    return task;
+}
+
 void FileDownloader::createTasks(DownloadItem &item)
 {
-    const auto make = [this, &item](int memberIndex) {
-        auto owned = std::make_unique<DownloadTask>(&m_shared, &item, memberIndex);
-        DownloadTask *task = owned.get();
-        connect(task, &DownloadTask::progressChanged, this, &FileDownloader::progressChanged);
-        connect(task, &DownloadTask::downloadDone, this, &FileDownloader::downloadDone);
-        connect(task, &DownloadTask::savingDone, this, &FileDownloader::savingDone);
-        connect(task, &DownloadTask::repeatDownload, this, &FileDownloader::repeatDownload);
-        connect(task, &DownloadTask::updateStage, this, &FileDownloader::updateStage);
-        connect(task, &DownloadTask::fileError, this, &FileDownloader::fileError);
-        tasks.push_back(std::move(owned));
-    };
     if (!item.isMemberWise()) {
-        make(-1);
+        makeTask(item, -1, false);
         return;
     }
     const int count = item.kind == DownloadItem::ImgArchiveFile ? item.imgMembers.size() : item.packageMembers.size();
     for (int i = 0; i < count; ++i)
-        make(i);
+        makeTask(item, i, false);
 }
 
 bool FileDownloader::downloadAll()
@@ -392,6 +397,8 @@ void FileDownloader::finishRun()
         driver->saveLocalState();
     for (const auto &task : tasks)
         countRequests(task.get());
+    for (const auto &task : m_secondTasks)
+        countRequests(task.get());
     deleteTasks();
     logHostUsage();
     emit downloadsEnded();
@@ -465,7 +472,11 @@ void FileDownloader::deleteTasks()
     retrying.clear();
     active.clear();
     saving.clear();
+    m_racePartner.clear();
+    m_raced.clear();
+    m_outraced.clear();
     tasks.clear();
+    m_secondTasks.clear();
 }
 
 void FileDownloader::closeArchives()
@@ -566,8 +577,8 @@ void FileDownloader::downloadDone(DownloadTask *task)
     }
     m_checks.start(task);
     if (pending.isEmpty()) {
-        // A host just became free: it may take over a crawling unit.
-        moveTailToFasterHosts(tickCount());
+        // A host just became free: it may be asked for a crawling unit too.
+        raceTail(tickCount());
         return;
     }
     if (m_window.isMultiplexed()) {
@@ -641,12 +652,18 @@ void FileDownloader::savingDone(DownloadTask *task)
         return;
     }
     release(task);
+    raceWon(task);
     m_failedHosts.remove(task);
     accounting.savedBytes += task->downloadSize();
     accounting.diskBytesSaved += task->diskSize();
     if (task->item().kind == DownloadItem::ImgArchiveFile && task->item().whole)
         accounting.imgWholeBytesSaved += task->item().size;
     reportProgress();
+    quitWhenDone();
+}
+
+void FileDownloader::quitWhenDone()
+{
     if (queuesEmpty()) {
         m_finished = true;
         loop.quit();
@@ -660,13 +677,14 @@ void FileDownloader::repeatDownload(DownloadTask *task)
     // A request that failed or a body that failed its check speaks against
     // the host that served it; any other repeat is the unit's own.
     const DownloadState state = task->state();
-    if (state == DownloadState::NetworkFailed || state == DownloadState::CheckFailed) {
-        const QByteArray why = state == DownloadState::CheckFailed
-                                   ? QByteArrayLiteral("body failed its check")
-                                   : "network error " + QByteArray::number(task->networkError());
-        if (failOverHost(task, why.constData()))
-            return;
-    }
+    const bool hostFailed = state == DownloadState::NetworkFailed || state == DownloadState::CheckFailed;
+    const QByteArray why = state == DownloadState::CheckFailed
+                               ? QByteArrayLiteral("body failed its check")
+                               : "network error " + QByteArray::number(task->networkError());
+    if (leaveRace(task, hostFailed ? why.constData() : nullptr))
+        return;
+    if (hostFailed && failOverHost(task, why.constData()))
+        return;
     moveToRetrying(task);
     release(task);
     refreshStatus();
@@ -720,7 +738,7 @@ void FileDownloader::speedCalc()
             now - task->lastActivity() > static_cast<quint32>(m_timing.stallMs)) {
             writeMainLog("[FileDownloader] stalled, restarting %s", logText(task->item().path).constData());
             task->cancel();
-            if (!failOverHost(task, "stalled"))
+            if (!leaveRace(task, "stalled") && !failOverHost(task, "stalled"))
                 moveToRetrying(task);
         }
     }
@@ -738,10 +756,10 @@ void FileDownloader::speedCalc()
     }
     if (restarted && !m_finished)
         refreshStatus();
-    moveTailToFasterHosts(now);
+    raceTail(now);
 }
 
-void FileDownloader::moveTailToFasterHosts(quint32 now)
+void FileDownloader::raceTail(quint32 now)
 {
     if (m_hosts->size() < 2 || m_finished || !pending.isEmpty() || !retrying.isEmpty())
         return;
@@ -750,37 +768,110 @@ void FileDownloader::moveTailToFasterHosts(quint32 now)
         if (!m_hosts->isMeasured(to) || m_hosts->isBenched(to, now))
             continue;
         // While one more request on this host would still get several times
-        // what a request of another host gets, it takes over that host's unit
-        // with the most left to fetch.
+        // what a request of another host gets, it is asked for that host's
+        // unit with the most left to fetch.
         for (;;) {
             const double share = m_hosts->rate(to) / (inFlight[to] + 1);
-            DownloadTask *moved = nullptr;
+            DownloadTask *slow = nullptr;
             quint64 mostLeft = 0;
             for (DownloadTask *task : qAsConst(active)) {
                 const int host = task->host();
-                if (host == to || task->state() != DownloadState::Downloading || (m_failedHosts.value(task) >> to) & 1U)
+                if (host == to || task->state() != DownloadState::Downloading || m_raced.contains(task) ||
+                    (m_failedHosts.value(task) >> to) & 1U)
                     continue;
                 const double perRequest = m_hosts->isMeasured(host) ? m_hosts->rate(host) / qMax(1, inFlight[host]) : 0;
                 if (perRequest * TailSlowerFactor > share)
                     continue;
                 const quint64 left = task->downloadSize() - qMin(task->downloadSize(), task->bytesDone());
-                if (!moved || left > mostLeft) {
-                    moved = task;
+                if (!slow || left > mostLeft) {
+                    slow = task;
                     mostLeft = left;
                 }
             }
-            if (!moved)
+            if (!slow)
                 break;
-            const int from = moved->host();
-            writeMainLog("[FileDownloader] %s: moved from %s to the faster %s", logText(moved->item().path).constData(),
-                         logText(m_hosts->base(from)).constData(), logText(m_hosts->base(to)).constData());
-            moved->leaveHost();
-            countRequests(moved);
-            --inFlight[from];
+            writeMainLog("[FileDownloader] %s: slow on %s, asked of the faster %s too",
+                         logText(slow->item().path).constData(), logText(m_hosts->base(slow->host())).constData(),
+                         logText(m_hosts->base(to)).constData());
             ++inFlight[to];
-            startTask(moved, to);
+            startSecondRequest(slow, to);
         }
     }
+}
+
+void FileDownloader::startSecondRequest(DownloadTask *unit, int host)
+{
+    DownloadTask *second = makeTask(unit->item(), unit->memberIndex(), true);
+    const DownloadTask::SaveClaim claim = std::make_shared<std::atomic<int>>(0);
+    unit->shareSaveClaim(claim);
+    second->shareSaveClaim(claim);
+    m_racePartner.insert(unit, second);
+    m_racePartner.insert(second, unit);
+    m_raced.insert(unit);
+    m_raced.insert(second);
+    const HostPool::HostSet failed = m_failedHosts.value(unit);
+    if (failed != 0)
+        m_failedHosts.insert(second, failed);
+    startTask(second, host);
+}
+
+void FileDownloader::raceWon(DownloadTask *winner)
+{
+    DownloadTask *other = m_racePartner.take(winner);
+    if (!other)
+        return;
+    m_racePartner.remove(other);
+    m_failedHosts.remove(other);
+    if (saving.contains(other)) {
+        // Its body is on the pool, where it cannot be touched; the save
+        // claim keeps it from being saved, and it leaves when it reports.
+        m_outraced.insert(other);
+        return;
+    }
+    writeMainLog("[FileDownloader] %s: saved from %s, the request on %s is cancelled",
+                 logText(winner->item().path).constData(), logText(m_hosts->base(winner->host())).constData(),
+                 logText(m_hosts->base(other->host())).constData());
+    other->cancel();
+    countRequests(other);
+    removeEverywhere(other);
+    release(other);
+}
+
+bool FileDownloader::leaveRace(DownloadTask *task, const char *why)
+{
+    DownloadTask *other = m_racePartner.take(task);
+    if (!other && !m_outraced.remove(task))
+        return false;
+    if (why) {
+        m_hosts->failed(task->host(), tickCount());
+        writeMainLog("[FileDownloader] %s: %s from %s", logText(task->item().path).constData(), why,
+                     logText(m_hosts->base(task->host())).constData());
+    }
+    if (other) {
+        m_racePartner.remove(other);
+        // The unit goes on with the other request; should that fail too, it
+        // is not sent back to the host that failed here.
+        const HostPool::HostSet failed =
+            m_failedHosts.value(task) | m_failedHosts.value(other) | (why ? HostPool::HostSet(1) << task->host() : 0);
+        if (failed != 0)
+            m_failedHosts.insert(other, failed);
+    }
+    m_failedHosts.remove(task);
+    task->cancel();
+    countRequests(task);
+    removeEverywhere(task);
+    release(task);
+    refreshStatus();
+    reportProgress();
+    quitWhenDone();
+    return true;
+}
+
+void FileDownloader::superseded(DownloadTask *task)
+{
+    if (m_finished)
+        return;
+    leaveRace(task, nullptr);
 }
 
 void FileDownloader::fileError(DownloadTask *task, QString path, QString error)
@@ -795,6 +886,10 @@ void FileDownloader::fileError(DownloadTask *task, QString path, QString error)
         abort(QStringLiteral("Освободите на диске ") + QString::number(shortfall) + QStringLiteral(" МБ"), QString());
         return;
     }
+    // A second request of a race that cannot write leaves the unit to the
+    // other one.
+    if (leaveRace(task, nullptr))
+        return;
     if (task->countWriteError() < 3) {
         task->cancel();
         task->setRetryDelay(DownloadTask::RetryDelay);
@@ -841,13 +936,29 @@ void FileDownloader::reportProgress()
     if (!driver)
         return;
     quint64 current = accounting.savedBytes;
+    // Two requests of one unit count as the one further ahead.
+    QHash<const DownloadTask *, quint64> raced;
+    const auto add = [this, &current, &raced](const DownloadTask *task, quint64 bytes) {
+        if (m_outraced.contains(task))
+            return;
+        const DownloadTask *other = m_racePartner.value(task);
+        if (!other) {
+            current += bytes;
+            return;
+        }
+        quint64 &ahead = raced[std::min(task, other, std::less<const DownloadTask *>())];
+        ahead = qMax(ahead, bytes);
+    };
     for (const DownloadTask *task : qAsConst(active))
-        current += qMin(task->bytesDone(), task->downloadSize());
+        add(task, qMin(task->bytesDone(), task->downloadSize()));
     for (const DownloadTask *task : qAsConst(retrying))
-        current += qMin(task->bytesDone(), task->downloadSize());
+        add(task, qMin(task->bytesDone(), task->downloadSize()));
     for (const DownloadTask *task : qAsConst(saving))
-        current += task->downloadSize();
-    driver->updateProgressBar(accounting.totalBytes, current);
+        add(task, task->downloadSize());
+    for (const quint64 bytes : qAsConst(raced))
+        current += bytes;
+    m_progressShown = qMax(m_progressShown, qMin(current, accounting.totalBytes));
+    driver->updateProgressBar(accounting.totalBytes, m_progressShown);
 }
 
 void FileDownloader::refreshStatus()

@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -73,7 +74,8 @@ public:
     };
 
     // How much slower a request on one host must be than one more request
-    // on another before that host takes the unit over at the end of a run.
+    // on another before that host is asked for the unit too at the end of a
+    // run.
     static constexpr double TailSlowerFactor = 4.0;
     // Room kept free beyond a unit's own bytes before it is started.
     static constexpr quint64 WriteErrorReserve = 16 * 1024 * 1024;
@@ -133,6 +135,7 @@ public slots:
     void repeatDownload(DownloadTask *task);
     void updateStage();
     void fileError(DownloadTask *task, QString path, QString error);
+    void superseded(DownloadTask *task);
     void speedCalc();
 
 private:
@@ -140,6 +143,7 @@ private:
     // False when the archive cannot be opened (or made); *error says why.
     [[nodiscard]] bool openArchive(DownloadItem &item, QString *error);
     void createTasks(DownloadItem &item);
+    DownloadTask *makeTask(const DownloadItem &item, int memberIndex, bool secondRequest);
     // Starts the task on `host`, or on the host the pool chooses (-1).
     void startTask(DownloadTask *task, int host = -1);
     void moveToRetrying(DownloadTask *task);
@@ -172,9 +176,19 @@ private:
     // rules take over.
     bool failOverHost(DownloadTask *task, const char *why);
     void logHostUsage() const;
-    // The tail of a run: with nothing left to start, a host with room takes
-    // over units crawling on much slower hosts.
-    void moveTailToFasterHosts(quint32 now);
+    // The tail of a run: with nothing left to start, a host with room is
+    // asked for units crawling on much slower hosts too, while their first
+    // requests go on. Whichever body is saved first wins (raceWon).
+    void raceTail(quint32 now);
+    void startSecondRequest(DownloadTask *unit, int host);
+    // The task saved its unit: the other request for it is cancelled, or,
+    // when its body is already being checked, dropped once that ends.
+    void raceWon(DownloadTask *winner);
+    // A task of a race failed (`why`: what speaks against its host; null
+    // when nothing does) or lost: it is cancelled and dropped, and the other
+    // task, if any, carries the unit on alone. False for a task in no race.
+    bool leaveRace(DownloadTask *task, const char *why);
+    void quitWhenDone();
 
     const QString gameDirectory;
     DownloadDriver *const driver;
@@ -200,6 +214,17 @@ private:
     std::vector<std::unique_ptr<ImgArchive::ArchiveEditor>> m_editors;
     std::vector<std::unique_ptr<Package::Archive>> m_packages;
     std::vector<std::unique_ptr<DownloadTask>> tasks;
+    // Second requests of the tail race, kept to the end of the run like
+    // the units' own tasks.
+    std::vector<std::unique_ptr<DownloadTask>> m_secondTasks;
+    // Both tasks of a unit whose race is under way, each pointing at the
+    // other.
+    QHash<const DownloadTask *, DownloadTask *> m_racePartner;
+    // Tasks that have raced: a unit is asked of a second host once at most.
+    QSet<const DownloadTask *> m_raced;
+    // Tasks whose unit the other task saved while their body was on the
+    // pool; they leave when the pool reports them.
+    QSet<const DownloadTask *> m_outraced;
     QList<DownloadTask *> pending;
     QList<DownloadTask *> retrying;
     QList<DownloadTask *> active;
@@ -216,6 +241,8 @@ private:
     quint32 bytesSinceTick = 0;
     quint32 lastTick = 0;
     Accounting accounting;
+    // The bar never goes back, even when a unit starts over.
+    quint64 m_progressShown = 0;
     // Memory held by member bodies handed to the pool, and the starts put
     // off while it is over the budget.
     QHash<DownloadTask *, qint64> m_held;

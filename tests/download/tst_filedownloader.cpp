@@ -885,6 +885,82 @@ private slots:
         QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
     }
 
+    // At the end of a run a unit crawling on a slow host is asked of an idle
+    // faster one too, while the slow request goes on. The faster body is
+    // saved once and the slow request cancelled; a faster body that fails
+    // its check is dropped and the slow request, never restarted, ends the
+    // unit. Either way the file is the source and nothing else is left.
+    void slowUnitIsRacedOnAFasterHost_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("fastBodyCorrupt");
+        QTest::newRow("plain file") << int(DownloadItem::PlainFile) << false;
+        QTest::newRow("plain file, faster body corrupt") << int(DownloadItem::PlainFile) << true;
+        QTest::newRow("audio file in parts") << int(DownloadItem::AudioFile) << false;
+        QTest::newRow("audio file, faster body corrupt") << int(DownloadItem::AudioFile) << true;
+        QTest::newRow("package archive in one file") << int(DownloadItem::PackageArchiveFile) << false;
+    }
+    void slowUnitIsRacedOnAFasterHost()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, fastBodyCorrupt);
+        DevServerProcess mirror(DevServerProcess::Options{{}, {m_content}, false, {}});
+        QVERIFY2(mirror.start(), qPrintable(mirror.errorString()));
+        QCOMPARE(setCdnMirrors({mirror.baseUrl() + QLatin1Char('/')}).size(), 1);
+        const auto noMirrors = qScopeGuard([] { setCdnMirrors({}); });
+
+        const QString game = newGameDir();
+        const QString channel = QStringLiteral("launcher");
+        const QString dir = QStringLiteral("race%1/").arg(m_gameDirs);
+        const QString slowPath = dir + QStringLiteral("slow");
+        const QString quickPath = dir + QStringLiteral("quick");
+        // Slow enough that the whole body from the slow host would take
+        // seconds: 10 s, or 2 s when it must end the unit.
+        const QByteArray content = randomBytes(fastBodyCorrupt ? 40000 : 200000, quint32(m_gameDirs));
+        const int parts = kind == DownloadItem::PlainFile ? 1 : 3;
+        Run run(game, false);
+        if (kind == DownloadItem::PlainFile) {
+            QVERIFY(addServedFile(run, slowPath, content));
+        } else {
+            const DownloadItem item =
+                partsItem(DownloadItem::Kind(kind), slowPath, content, (content.size() + parts - 1) / parts, channel);
+            QCOMPARE(int(item.partCount), parts);
+            run.sink.setMd5(slowPath, item.md5);
+            QVERIFY(run.downloader->addItem(item));
+        }
+        // Started second, the quick unit goes to the mirror, which measures
+        // it fast while the primary crawls.
+        QVERIFY(addServedFile(run, quickPath, randomBytes(300000, quint32(m_gameDirs) + 1)));
+        const QString slowRemote = remotePath(channel, slowPath);
+        QVERIFY(m_server->setFault(slowRemote, QStringLiteral("slow"), {{"rate", "20000"}}));
+        if (fastBodyCorrupt)
+            QVERIFY(mirror.setFault(slowRemote, QStringLiteral("corrupt"), {{"offset", "1000"}}));
+
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY(gameFile(game, slowPath) == content);
+        QCOMPARE(filesBelow(game), QStringList({quickPath, slowPath}));
+        const QString saved =
+            (kind == DownloadItem::PackageArchiveFile ? QStringLiteral("package ") : QStringLiteral("file ")) +
+            slowPath;
+        QCOMPARE(run.sink.count(saved), 1);
+        QVERIFY(m_server->requestCount(slowRemote) >= 1);
+        QVERIFY(mirror.requestCount(slowRemote) >= 1);
+        QVERIFY(!run.driver.progressOverMax);
+        QCOMPARE(run.driver.lastCurrent, run.driver.lastMax);
+        const QList<HostPool::Usage> usage = run.downloader->hosts().usage();
+        QCOMPARE(usage.size(), 2);
+        if (fastBodyCorrupt) {
+            QCOMPARE(usage.at(1).failures, 1);
+            QCOMPARE(usage.at(0).failures, 0);
+            // The slow request went on to the end: each part asked once.
+            QCOMPARE(m_server->requestCount(slowRemote), parts);
+        } else {
+            // Cancelled long before the slow host could have sent the body.
+            QVERIFY2(usage.at(0).bytes < quint64(content.size()) / 2, qPrintable(QString::number(usage.at(0).bytes)));
+            QVERIFY(usage.at(1).bytes >= quint64(content.size()) + 300000);
+        }
+    }
+
     // A package archive whose content does not match the list's MD5 is never
     // put in place.
     void packageArchiveWithWrongMd5IsNotSaved()
