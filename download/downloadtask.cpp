@@ -435,25 +435,6 @@ void DownloadTask::keepForNextRequest()
     memberBuffer.reset();
 }
 
-void DownloadTask::leaveHost()
-{
-    if (!m_http.reply())
-        return;
-    dropReply();
-    if (!isOneFile() && tempFile) {
-        tempFile->close();
-        tempFile.reset();
-    }
-    m_inflater.reset();
-    keepForNextRequest();
-    if (isOneFile() && tempFile) {
-        // prepare() continues the one file from wherever it ends.
-        tempFile->close();
-        tempFile.reset();
-    }
-    m_state = State::Idle;
-}
-
 void DownloadTask::cancel()
 {
     m_state = State::Idle;

@@ -121,12 +121,6 @@ public:
     // percent-encoded the one way every client must use.
     static QUrl remoteUrl(const QString &baseUrl, const QString &remoteName);
 
-    // Ends the request in flight so that the unit can continue on another
-    // host: what arrived of a part stays on disk for a Range request there,
-    // as after a network error; a body kept whole (memory, a plain file)
-    // starts over. The state is Idle until the next prepare().
-    void leaveHost();
-
 public slots:
     // Stops everything: the request, the temporary files, the progress.
     void cancel();
