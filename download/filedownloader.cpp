@@ -29,6 +29,8 @@ Q_LOGGING_CATEGORY(lcScheduler, "kestrin.download.scheduler")
 
 // Status texts follow progress at most this often; stage changes go at once.
 constexpr quint32 kStatusIntervalMs = 40;
+// How often the hosts' rates take in what arrived, with more than one host.
+constexpr quint32 kHostTickMs = 250;
 
 QByteArray logText(const QString &text)
 {
@@ -366,6 +368,7 @@ bool FileDownloader::downloadAll()
     while (!pending.isEmpty() && !m_finished && m_window.mayStart(int(active.size()), outstandingBytes(), false))
         startTask(pending.first());
     lastTick = tickCount();
+    m_lastHostTick = lastTick;
     m_speed = 0;
     if (!m_finished && queuesEmpty())
         m_finished = true;
@@ -423,11 +426,23 @@ QVector<int> FileDownloader::inFlightByHost() const
     return counts;
 }
 
+void FileDownloader::tickHosts(quint32 now)
+{
+    m_hosts->tick(now - m_lastHostTick, inFlightByHost());
+    m_lastHostTick = now;
+}
+
 void FileDownloader::assignHost(DownloadTask *task)
 {
     if (m_hosts->size() < 2)
         return;
-    const int host = m_hosts->choose(inFlightByHost(), m_failedHosts.value(task), tickCount());
+    QVector<qint64> load(m_hosts->size(), 0);
+    for (const DownloadTask *other : qAsConst(active)) {
+        if (other->host() >= 0 && other->host() < load.size())
+            load[other->host()] += qint64(other->downloadSize() - qMin(other->bytesDone(), other->downloadSize()));
+    }
+    const qint64 cost = qint64(task->downloadSize() - qMin(task->bytesDone(), task->downloadSize()));
+    const int host = m_hosts->choose(load, cost, m_failedHosts.value(task), tickCount());
     task->setHost(host, m_hosts->base(host));
 }
 
@@ -542,6 +557,9 @@ void FileDownloader::progressChanged(DownloadTask *task, int, int progress, int)
             orderPendingLargestFirst();
         }
     }
+    // The hosts' rates steer every start; a speed tick is too slow for that.
+    if (m_hosts->size() > 1 && tickCount() - m_lastHostTick >= kHostTickMs)
+        tickHosts(tickCount());
     // Every byte that arrives leaves room for more in flight.
     if (m_window.isMultiplexed() && !m_finished && m_running)
         fillWindow();
@@ -706,7 +724,7 @@ void FileDownloader::speedCalc()
     const quint32 now = tickCount();
     m_speed = DownloadTexts::smoothSpeed(m_speed, bytesSinceTick, now - lastTick);
     m_window.addBytes(bytesSinceTick, now - lastTick);
-    m_hosts->tick(now - lastTick, inFlightByHost());
+    tickHosts(now);
     lastTick = now;
     bytesSinceTick = 0;
     m_speedTimer.start(m_timing.tickMs);

@@ -169,6 +169,7 @@ private:
     // Which host the task's next request goes to.
     void assignHost(DownloadTask *task);
     [[nodiscard]] QVector<int> inFlightByHost() const;
+    void tickHosts(quint32 now);
     void countRequests(DownloadTask *task);
     // The task's host failed it (`why` for the log). With another host open
     // that the unit has not failed on, the unit starts there at once, no
@@ -240,6 +241,7 @@ private:
     qint32 m_speed = -1;
     quint32 bytesSinceTick = 0;
     quint32 lastTick = 0;
+    quint32 m_lastHostTick = 0;
     Accounting accounting;
     // The bar never goes back, even when a unit starts over.
     quint64 m_progressShown = 0;

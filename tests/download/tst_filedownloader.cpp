@@ -930,7 +930,7 @@ private slots:
         }
         // Started second, the quick unit goes to the mirror, which measures
         // it fast while the primary crawls.
-        QVERIFY(addServedFile(run, quickPath, randomBytes(300000, quint32(m_gameDirs) + 1)));
+        QVERIFY(addServedFile(run, quickPath, randomBytes(200000, quint32(m_gameDirs) + 1)));
         const QString slowRemote = remotePath(channel, slowPath);
         QVERIFY(m_server->setFault(slowRemote, QStringLiteral("slow"), {{"rate", "20000"}}));
         if (fastBodyCorrupt)
@@ -957,7 +957,7 @@ private slots:
         } else {
             // Cancelled long before the slow host could have sent the body.
             QVERIFY2(usage.at(0).bytes < quint64(content.size()) / 2, qPrintable(QString::number(usage.at(0).bytes)));
-            QVERIFY(usage.at(1).bytes >= quint64(content.size()) + 300000);
+            QVERIFY(usage.at(1).bytes >= quint64(content.size()) + 200000);
         }
     }
 
