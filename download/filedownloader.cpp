@@ -364,9 +364,16 @@ bool FileDownloader::downloadAll()
         pending.append(task.get());
 
     m_running = true;
-    m_window = InFlightWindow();
-    while (!pending.isEmpty() && !m_finished && m_window.mayStart(int(active.size()), outstandingBytes(), false))
-        startTask(pending.first());
+    m_windows.assign(size_t(m_hosts->size()), InFlightWindow());
+    m_hostBytesSinceTick.fill(0, m_hosts->size());
+    m_largestFirst = false;
+    if (m_hosts->size() > 1) {
+        fillHostWindows();
+    } else {
+        while (!pending.isEmpty() && !m_finished &&
+               m_windows[0].mayStart(int(active.size()), outstandingBytes(), false))
+            startTask(pending.first());
+    }
     lastTick = tickCount();
     m_lastHostTick = lastTick;
     m_speed = 0;
@@ -375,8 +382,13 @@ bool FileDownloader::downloadAll()
     if (!m_finished)
         loop.exec();
     writeMainLog("[FileDownloader] at most %d requests in flight (%s), round trip %u ms, rate %llu B/s",
-                 m_highestActive, m_window.isMultiplexed() ? "HTTP/2" : "HTTP/1.1", m_window.roundTripMs(),
-                 static_cast<unsigned long long>(m_window.rate()));
+                 m_highestActive, window().isMultiplexed() ? "HTTP/2" : "HTTP/1.1", window().roundTripMs(),
+                 static_cast<unsigned long long>(window().rate()));
+    for (int host = 1; host < int(m_windows.size()); ++host)
+        writeMainLog(
+            "[FileDownloader] %s: %s, round trip %u ms, rate %llu B/s", logText(m_hosts->base(host)).constData(),
+            m_windows[size_t(host)].isMultiplexed() ? "HTTP/2" : "HTTP/1.1", m_windows[size_t(host)].roundTripMs(),
+            static_cast<unsigned long long>(m_windows[size_t(host)].rate()));
     finishRun();
     m_running = false;
     return !aborted;
@@ -436,13 +448,10 @@ void FileDownloader::assignHost(DownloadTask *task)
 {
     if (m_hosts->size() < 2)
         return;
-    QVector<qint64> load(m_hosts->size(), 0);
-    for (const DownloadTask *other : qAsConst(active)) {
-        if (other->host() >= 0 && other->host() < load.size())
-            load[other->host()] += qint64(other->downloadSize() - qMin(other->bytesDone(), other->downloadSize()));
-    }
-    const qint64 cost = qint64(task->downloadSize() - qMin(task->bytesDone(), task->downloadSize()));
-    const int host = m_hosts->choose(load, cost, m_failedHosts.value(task), tickCount());
+    QVector<int> counts;
+    QVector<qint64> load;
+    hostLoad(&counts, &load);
+    const int host = m_hosts->choose(load, bytesLeft(task), m_failedHosts.value(task), tickCount());
     task->setHost(host, m_hosts->base(host));
 }
 
@@ -545,23 +554,30 @@ void FileDownloader::progressChanged(DownloadTask *task, int, int progress, int)
 {
     if (progress > 0) {
         bytesSinceTick += static_cast<quint32>(progress);
-        if (task)
+        if (task) {
             m_hosts->received(task->host(), progress);
+            if (task->host() >= 0 && task->host() < m_hostBytesSinceTick.size())
+                m_hostBytesSinceTick[task->host()] += quint64(progress);
+        }
     }
     quint32 firstByteMs = 0;
     bool http2 = false;
     if (task && task->takeFirstByte(&firstByteMs, &http2)) {
-        m_window.addRoundTrip(firstByteMs);
-        if (http2 && !m_window.isMultiplexed()) {
-            m_window.setMultiplexed(true);
-            orderPendingLargestFirst();
+        InFlightWindow &window = windowOf(task);
+        window.addRoundTrip(firstByteMs);
+        if (http2 && !window.isMultiplexed()) {
+            window.setMultiplexed(true);
+            if (!m_largestFirst) {
+                m_largestFirst = true;
+                orderPendingLargestFirst();
+            }
         }
     }
     // The hosts' rates steer every start; a speed tick is too slow for that.
     if (m_hosts->size() > 1 && tickCount() - m_lastHostTick >= kHostTickMs)
         tickHosts(tickCount());
     // Every byte that arrives leaves room for more in flight.
-    if (m_window.isMultiplexed() && !m_finished && m_running)
+    if (m_largestFirst && !m_finished && m_running)
         fillWindow();
     // Progress arrives per network chunk; the texts follow at a pace a
     // window can show.
@@ -599,7 +615,7 @@ void FileDownloader::downloadDone(DownloadTask *task)
         raceTail(tickCount());
         return;
     }
-    if (m_window.isMultiplexed()) {
+    if (m_largestFirst || m_hosts->size() > 1) {
         fillWindow();
         return;
     }
@@ -631,11 +647,67 @@ quint64 FileDownloader::outstandingBytes() const
 
 void FileDownloader::fillWindow()
 {
+    if (m_hosts->size() > 1) {
+        fillHostWindows();
+        return;
+    }
     // Members wait in memory for the one pool thread; while it is behind,
     // nothing more starts (release() comes back here).
     while (!m_finished && !pending.isEmpty() && m_heldTotal <= m_heldBudget &&
-           m_window.mayStart(int(active.size()), outstandingBytes(), false))
+           m_windows[0].mayStart(int(active.size()), outstandingBytes(), false))
         startTask(pending.first());
+}
+
+void FileDownloader::hostLoad(QVector<int> *counts, QVector<qint64> *bytes) const
+{
+    counts->fill(0, m_hosts->size());
+    bytes->fill(0, m_hosts->size());
+    for (const DownloadTask *task : qAsConst(active)) {
+        const int host = task->host();
+        if (host < 0 || host >= counts->size())
+            continue;
+        ++(*counts)[host];
+        (*bytes)[host] += bytesLeft(task);
+    }
+}
+
+qint64 FileDownloader::bytesLeft(const DownloadTask *task)
+{
+    return qint64(task->downloadSize() - qMin(task->bytesDone(), task->downloadSize()));
+}
+
+void FileDownloader::fillHostWindows()
+{
+    QVector<int> counts;
+    QVector<qint64> load;
+    while (!m_finished && !pending.isEmpty() && m_heldTotal <= m_heldBudget) {
+        hostLoad(&counts, &load);
+        HostPool::HostSet room = 0;
+        for (int host = 0; host < m_hosts->size(); ++host) {
+            if (m_windows[size_t(host)].mayStart(counts[host], quint64(load[host]), false))
+                room |= HostPool::HostSet(1) << host;
+        }
+        if (room == 0)
+            return;
+        // The next unit in line, where it would be done soonest. While that
+        // host's line is full, a host with room takes the smallest unit if
+        // it is the best place for that one: a slow host stays busy with
+        // small units and never holds the large ones.
+        const quint32 now = tickCount();
+        DownloadTask *next = nullptr;
+        int host = -1;
+        for (DownloadTask *candidate : {pending.first(), pending.last()}) {
+            const int best = m_hosts->choose(load, bytesLeft(candidate), m_failedHosts.value(candidate), now);
+            if ((room >> best) & 1U) {
+                next = candidate;
+                host = best;
+                break;
+            }
+        }
+        if (!next)
+            return;
+        startTask(next, host);
+    }
 }
 
 void FileDownloader::orderPendingLargestFirst()
@@ -647,7 +719,7 @@ void FileDownloader::orderPendingLargestFirst()
 
 void FileDownloader::startDeferred()
 {
-    if (m_window.isMultiplexed()) {
+    if (m_largestFirst || m_hosts->size() > 1) {
         m_deferredStarts = 0;
         fillWindow();
         return;
@@ -723,7 +795,13 @@ void FileDownloader::speedCalc()
     }
     const quint32 now = tickCount();
     m_speed = DownloadTexts::smoothSpeed(m_speed, bytesSinceTick, now - lastTick);
-    m_window.addBytes(bytesSinceTick, now - lastTick);
+    if (m_windows.size() == 1) {
+        m_windows[0].addBytes(bytesSinceTick, now - lastTick);
+    } else {
+        for (int host = 0; host < int(m_windows.size()) && host < m_hostBytesSinceTick.size(); ++host)
+            m_windows[size_t(host)].addBytes(m_hostBytesSinceTick[host], now - lastTick);
+    }
+    m_hostBytesSinceTick.fill(0);
     tickHosts(now);
     lastTick = now;
     bytesSinceTick = 0;
@@ -736,21 +814,26 @@ void FileDownloader::speedCalc()
     // yet while others on the connection keep receiving: it waits for its
     // turn and is not stalled, and the server's limit is at most the streams
     // that are receiving.
-    int receiving = 0;
-    bool connectionAlive = false;
+    // Each host is a connection of its own.
+    QVector<int> receiving(m_hosts->size(), 0);
+    QVector<bool> connectionAlive(m_hosts->size(), false);
     for (const DownloadTask *task : qAsConst(active)) {
+        const int host = qBound(0, task->host(), m_hosts->size() - 1);
         if (task->hasFirstByte()) {
-            ++receiving;
-            connectionAlive = connectionAlive || now - task->lastActivity() <= static_cast<quint32>(m_timing.stallMs);
+            ++receiving[host];
+            connectionAlive[host] =
+                connectionAlive[host] || now - task->lastActivity() <= static_cast<quint32>(m_timing.stallMs);
         }
     }
     const QList<DownloadTask *> inFlight = active;
     for (DownloadTask *task : inFlight) {
-        const bool waitingForTurn = m_window.isMultiplexed() && !task->hasFirstByte() && connectionAlive;
-        if (waitingForTurn && receiving > 0 && now - task->lastActivity() > 4 * m_window.roundTripMs() + 5000 &&
-            receiving < m_window.streamCap()) {
-            m_window.setStreamLimit(receiving);
-            writeMainLog("[FileDownloader] the server serves %d streams at once", receiving);
+        const int host = qBound(0, task->host(), m_hosts->size() - 1);
+        InFlightWindow &window = m_windows[size_t(host)];
+        const bool waitingForTurn = window.isMultiplexed() && !task->hasFirstByte() && connectionAlive[host];
+        if (waitingForTurn && receiving[host] > 0 && now - task->lastActivity() > 4 * window.roundTripMs() + 5000 &&
+            receiving[host] < window.streamCap()) {
+            window.setStreamLimit(receiving[host]);
+            writeMainLog("[FileDownloader] the server serves %d streams at once", receiving[host]);
         }
         if (task->state() == DownloadState::Downloading && !waitingForTurn &&
             now - task->lastActivity() > static_cast<quint32>(m_timing.stallMs)) {
@@ -767,10 +850,20 @@ void FileDownloader::speedCalc()
     while (!m_finished && !retrying.isEmpty() && retrying.first()->retryDelay() == 0) {
         DownloadTask *task = retrying.takeFirst();
         restarted = true;
-        if (m_window.mayStart(int(active.size()), outstandingBytes(), true))
+        if (m_hosts->size() > 1) {
+            QVector<int> counts;
+            QVector<qint64> load;
+            hostLoad(&counts, &load);
+            const int host = m_hosts->choose(load, bytesLeft(task), m_failedHosts.value(task), now);
+            if (m_windows[size_t(host)].mayStart(counts[host], quint64(load[host]), true))
+                startTask(task, host);
+            else
+                pending.append(task);
+        } else if (m_windows[0].mayStart(int(active.size()), outstandingBytes(), true)) {
             startTask(task);
-        else
+        } else {
             pending.append(task);
+        }
     }
     if (restarted && !m_finished)
         refreshStatus();

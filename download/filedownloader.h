@@ -120,7 +120,8 @@ public:
     // Requests in flight right now (for the tests of the limits).
     [[nodiscard]] int activeCount() const { return active.size(); }
     [[nodiscard]] int highestActiveCount() const { return m_highestActive; }
-    [[nodiscard]] const InFlightWindow &window() const { return m_window; }
+    // The window of a host's connection (the primary's by default).
+    [[nodiscard]] const InFlightWindow &window(int host = 0) const { return m_windows.at(size_t(host)); }
     // The hosts of the tree (primary first) and what each served so far.
     [[nodiscard]] const HostPool &hosts() const { return *m_hosts; }
 
@@ -151,6 +152,16 @@ private:
     void startDeferred();
     // Over HTTP/2: starts pending units while the window has room.
     void fillWindow();
+    // With more than one host: starts pending units while the host each is
+    // best placed on has room in its own window.
+    void fillHostWindows();
+    [[nodiscard]] InFlightWindow &windowOf(const DownloadTask *task)
+    {
+        return m_windows[size_t(qBound(0, task->host(), int(m_windows.size()) - 1))];
+    }
+    // Requests in flight and bytes still expected, per host.
+    void hostLoad(QVector<int> *counts, QVector<qint64> *bytes) const;
+    [[nodiscard]] static qint64 bytesLeft(const DownloadTask *task);
     // Once the requests are known to share a connection: the largest units
     // first, so the run ends on many small bodies rather than one large one
     // alone on the line.
@@ -254,5 +265,11 @@ private:
     quint32 m_lastStatusTick = 0;
     bool m_statusShown = false;
     int m_highestActive = 0;
-    InFlightWindow m_window;
+    // One window per host: each is a connection of its own, with its own
+    // protocol, rate, round trip and stream limit.
+    std::vector<InFlightWindow> m_windows{1};
+    QVector<quint64> m_hostBytesSinceTick;
+    // Pending units are in order of size, the largest first, once a host
+    // speaks HTTP/2.
+    bool m_largestFirst = false;
 };

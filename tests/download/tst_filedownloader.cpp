@@ -1132,6 +1132,38 @@ private slots:
         }
     }
 
+    // Each host is a connection of its own: a primary over HTTP/2 and a
+    // mirror over HTTP/1.1 keep a window each, and both carry units.
+    void eachHostKeepsItsOwnWindow()
+    {
+        if (NginxProcess::program().isEmpty())
+            QSKIP("nginx is not installed");
+        NginxProcess nginx(m_content);
+        QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+        setCdnBase(nginx.httpsUrl(QStringLiteral("/")));
+        QCOMPARE(setCdnMirrors({m_server->baseUrl() + QLatin1Char('/')}).size(), 1);
+        const auto restore = qScopeGuard([this] {
+            setCdnBase(m_server->baseUrl() + QLatin1Char('/'));
+            setCdnMirrors({});
+        });
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString dir = QStringLiteral("windows%1").arg(m_gameDirs);
+        QList<QByteArray> contents;
+        for (int i = 0; i < 120; ++i) {
+            contents << randomBytes(30000 + 1000 * (i % 5), quint32(500 + i));
+            QVERIFY(addServedFile(run, dir + QStringLiteral("/f%1").arg(i), contents.last()));
+        }
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY(run.downloader->window(0).isMultiplexed());
+        QVERIFY(!run.downloader->window(1).isMultiplexed());
+        const QList<HostPool::Usage> usage = run.downloader->hosts().usage();
+        QVERIFY(usage.at(0).requests > 0);
+        QVERIFY(usage.at(1).requests > 0);
+        for (int i = 0; i < contents.size(); ++i)
+            QCOMPARE(gameFile(game, dir + QStringLiteral("/f%1").arg(i)), contents.at(i));
+    }
+
     // Restarts after a countdown may raise the requests in flight to 20, no
     // further: eleven units fail their first check while ten slow downloads
     // hold their places, so one restart has to wait in the queue.
