@@ -500,7 +500,12 @@ UnitBody DownloadTask::body()
 
 void DownloadTask::dropSuperseded()
 {
-    stopTransfer();
+    // On a pool thread, with the request long over: only the files are left
+    // to close and remove.
+    if (tempFile) {
+        tempFile->close();
+        tempFile.reset();
+    }
     removePartFiles();
     memberBuffer.reset();
     data.clear();
