@@ -19,6 +19,7 @@
 #include "download/downloaddriver.h"
 #include "download/downloadsink.h"
 #include "download/filedownloader.h"
+#include "storage/contentlayout.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -959,6 +960,55 @@ private slots:
             QVERIFY2(usage.at(0).bytes < quint64(content.size()) / 2, qPrintable(QString::number(usage.at(0).bytes)));
             QVERIFY(usage.at(1).bytes >= quint64(content.size()) + 200000);
         }
+    }
+
+    // Both bodies of a raced archive member arrive, the slow one while the
+    // faster one is still being checked: the member goes into its archive
+    // once, and the other body is dropped.
+    void racedMemberIsSavedOnce()
+    {
+        DevServerProcess mirror(DevServerProcess::Options{{}, {m_content}, false, {}});
+        QVERIFY2(mirror.start(), qPrintable(mirror.errorString()));
+        QCOMPARE(setCdnMirrors({mirror.baseUrl() + QLatin1Char('/')}).size(), 1);
+        const auto noMirrors = qScopeGuard([] { setCdnMirrors({}); });
+
+        const QString game = newGameDir();
+        Run run(game, false);
+        run.sink.takeHashes(m_classic);
+        // Long enough that the slow body (about 1.5 s) ends while the faster
+        // one is still held in its check.
+        run.sink.holdMembers(3000);
+        const FileEntry &img = classicEntry(QStringLiteral("models/gta3.img"));
+        QList<const FileEntry *> members;
+        for (const FileEntry *member : membersOf(m_classic.imgMembers, img.archiveId)) {
+            if (member->name == QLatin1String("player.dff"))
+                members << member;
+        }
+        QCOMPARE(members.size(), 1);
+        QVERIFY(run.downloader->addImgArchive(img, members, true, false));
+        const QString quickPath = QStringLiteral("race%1/quick").arg(m_gameDirs);
+        QVERIFY(addServedFile(run, quickPath, randomBytes(200000, quint32(m_gameDirs))));
+        const QString memberName = ContentLayout::imgMemberName(img.path, QStringLiteral("player.dff"));
+        const QString slowRemote = remotePath(QStringLiteral("launcher"), memberName);
+        const qint64 bodySize = QFileInfo(remoteFile(QStringLiteral("launcher"), memberName)).size();
+        QVERIFY(bodySize > 4000);
+        QVERIFY(m_server->setFault(slowRemote, QStringLiteral("slow"), {{"rate", QString::number(bodySize * 2 / 3)}}));
+
+        QVERIFY(run.downloader->downloadAll());
+        QCOMPARE(run.sink.count(QStringLiteral("img member models/gta3.img:player.dff")), 1);
+        QCOMPARE(run.sink.mostSavesAtOnce(), 1);
+        // Each host sent the whole body once.
+        QCOMPARE(m_server->requestCount(slowRemote), 1);
+        QCOMPARE(mirror.requestCount(slowRemote), 1);
+        QCOMPARE(run.downloader->hosts().usage().at(0).bytes, quint64(bodySize));
+        ImgArchive::ArchiveEditor editor(game + QStringLiteral("/models/gta3.img"));
+        QVERIFY(editor.open());
+        QCOMPARE(editor.recordList().size(), 1);
+        QCOMPARE(editor.read(editor.indexOf(QStringLiteral("player.dff"))).left(m_imgMembers.at(0).second.size()),
+                 m_imgMembers.at(0).second);
+        QCOMPARE(filesBelow(game), QStringList({QStringLiteral("models/gta3.img"), quickPath}));
+        QVERIFY(!run.driver.progressOverMax);
+        QCOMPARE(run.driver.lastCurrent, run.driver.lastMax);
     }
 
     // A package archive whose content does not match the list's MD5 is never
