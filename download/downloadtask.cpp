@@ -19,6 +19,11 @@
 namespace {
 Q_LOGGING_CATEGORY(lcTask, "kestrin.download.task")
 
+// The states of a shared save claim.
+constexpr int ClaimFree = 0;
+constexpr int ClaimSaving = 1;
+constexpr int ClaimSaved = 2;
+
 constexpr qint64 kReceiveChunk = 64 * 1024;
 
 // Content is checked by its size and MD5 (and, with trusted keys, by the
@@ -43,11 +48,14 @@ bool ensureParentDirectory(const QString &filePath)
 }
 } // namespace
 
-DownloadTask::DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, QObject *parent)
+DownloadTask::DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, bool secondRequest,
+                           QObject *parent)
     : QObject(parent), m_shared(shared), m_item(item), m_memberIndex(memberIndex),
       m_unit(UnitSink::forItem(*item, memberIndex, shared->gameDirectory, shared->sink)), m_http(contentGet(), this)
 {
     setAutoDelete(false);
+    if (secondRequest)
+        m_unit->useSecondTemporaryNames();
     connect(&m_http, &HttpGet::readAgain, this, &DownloadTask::networkReadyRead);
 }
 
@@ -427,25 +435,6 @@ void DownloadTask::keepForNextRequest()
     memberBuffer.reset();
 }
 
-void DownloadTask::leaveHost()
-{
-    if (!m_http.reply())
-        return;
-    dropReply();
-    if (!isOneFile() && tempFile) {
-        tempFile->close();
-        tempFile.reset();
-    }
-    m_inflater.reset();
-    keepForNextRequest();
-    if (isOneFile() && tempFile) {
-        // prepare() continues the one file from wherever it ends.
-        tempFile->close();
-        tempFile.reset();
-    }
-    m_state = State::Idle;
-}
-
 void DownloadTask::cancel()
 {
     m_state = State::Idle;
@@ -509,8 +498,28 @@ UnitBody DownloadTask::body()
     return {tempFile, memberBuffer, data, m_tempPath, m_bodyComplete, m_inflatedBytes};
 }
 
+void DownloadTask::dropSuperseded()
+{
+    // On a pool thread, with the request long over: only the files are left
+    // to close and remove.
+    if (tempFile) {
+        tempFile->close();
+        tempFile.reset();
+    }
+    removePartFiles();
+    memberBuffer.reset();
+    data.clear();
+    m_state = State::Idle;
+    emit superseded(this);
+}
+
 void DownloadTask::run()
 {
+    // A body whose unit the other task has saved is not worth checking.
+    if (m_saveClaim && m_saveClaim->load() == ClaimSaved) {
+        dropSuperseded();
+        return;
+    }
     if (!verify())
         return;
     if (m_shared->savePool)
@@ -530,10 +539,20 @@ bool DownloadTask::verify()
 
 void DownloadTask::save()
 {
+    // Saves run one at a time, so the claim is never contested while a save
+    // is under way: it is free, or the other task's save has succeeded.
+    int expected = ClaimFree;
+    if (m_saveClaim && !m_saveClaim->compare_exchange_strong(expected, ClaimSaving)) {
+        dropSuperseded();
+        return;
+    }
     m_state = m_unit->saveState() == UnitSink::SaveState::Unpacking ? State::Unpacking : State::Saving;
     emit updateStage();
     UnitBody received = body();
-    if (!settle(m_unit->save(received)))
+    const UnitOutcome outcome = m_unit->save(received);
+    if (m_saveClaim)
+        m_saveClaim->store(outcome.kind == UnitOutcome::Done ? ClaimSaved : ClaimFree);
+    if (!settle(outcome))
         return;
     // The temporary file, if any, is the target now.
     m_tempPath.clear();

@@ -57,7 +57,10 @@ public:
 
     static constexpr int RetryDelay = 3;
 
-    DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, QObject *parent = nullptr);
+    // `secondRequest`: the task asks another host for a unit that a first
+    // task is still fetching; its temporary files have names of their own.
+    DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, bool secondRequest = false,
+                 QObject *parent = nullptr);
     ~DownloadTask() override;
 
     // Builds the receiver for the current part and starts its request.
@@ -78,6 +81,8 @@ public:
     [[nodiscard]] quint64 bytesDone() const { return m_bytesDone.load(); }
     [[nodiscard]] quint64 bytesTotal() const { return m_bytesTotal.load(); }
     [[nodiscard]] quint32 lastActivity() const { return m_lastActivity; }
+    // When the current request was sent.
+    [[nodiscard]] quint32 requestSent() const { return m_requestSent; }
     [[nodiscard]] int partIndex() const { return m_partIndex; }
     // Once per request, after its first body bytes: the time since it was
     // sent and whether it went over HTTP/2. False otherwise.
@@ -108,15 +113,15 @@ public:
     // path), or empty for a task that fetches a whole item.
     [[nodiscard]] QString memberName() const;
 
+    // Two tasks fetching the same unit share one claim on its save: the
+    // first whose save succeeds holds it, and the other's body is dropped
+    // (superseded) instead of saved. Null: the task saves alone.
+    using SaveClaim = std::shared_ptr<std::atomic<int>>;
+    void shareSaveClaim(SaveClaim claim) { m_saveClaim = std::move(claim); }
+
     // The URL of a unit's remote name (UnitSink::remoteName) below baseUrl,
     // percent-encoded the one way every client must use.
     static QUrl remoteUrl(const QString &baseUrl, const QString &remoteName);
-
-    // Ends the request in flight so that the unit can continue on another
-    // host: what arrived of a part stays on disk for a Range request there,
-    // as after a network error; a body kept whole (memory, a plain file)
-    // starts over. The state is Idle until the next prepare().
-    void leaveHost();
 
 public slots:
     // Stops everything: the request, the temporary files, the progress.
@@ -129,6 +134,9 @@ signals:
     void repeatDownload(DownloadTask *task);
     void updateStage();
     void fileError(DownloadTask *task, QString path, QString error);
+    // The body arrived and was checked, but the other task of the same unit
+    // had saved it already; this task's files are gone.
+    void superseded(DownloadTask *task);
 
 private slots:
     void networkFinished();
@@ -178,6 +186,8 @@ private:
     // the scheduler acts on; that signal is emitted last. True for Done.
     bool settle(const UnitOutcome &outcome);
     void clearForRefetch();
+    // The other task of the unit saved it: this body goes, with its files.
+    void dropSuperseded();
 
     const DownloadShared *const m_shared;
     const DownloadItem *const m_item;
@@ -222,4 +232,5 @@ private:
     int m_host = 0;
     QString m_baseUrl;
     int m_requests = 0;
+    SaveClaim m_saveClaim;
 };

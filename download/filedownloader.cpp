@@ -29,6 +29,8 @@ Q_LOGGING_CATEGORY(lcScheduler, "kestrin.download.scheduler")
 
 // Status texts follow progress at most this often; stage changes go at once.
 constexpr quint32 kStatusIntervalMs = 40;
+// How often the hosts' rates take in what arrived, with more than one host.
+constexpr quint32 kHostTickMs = 250;
 
 QByteArray logText(const QString &text)
 {
@@ -38,6 +40,12 @@ QByteArray logText(const QString &text)
 quint32 mebibytes(quint64 bytes)
 {
     return static_cast<quint32>(bytes >> 20);
+}
+
+// Millisecond ticks wrap after 49 days; compare by difference.
+bool sentBefore(quint32 a, quint32 b)
+{
+    return qint32(a - b) < 0;
 }
 
 quint64 difference(quint64 total, quint64 done)
@@ -228,6 +236,7 @@ void FileDownloader::accountSizes()
             }
         }
     }
+    m_progressShown = 0;
     if (driver)
         driver->updateProgressBar(accounting.totalBytes, 0);
 }
@@ -297,26 +306,30 @@ bool FileDownloader::openArchive(DownloadItem &item, QString *error)
     return true;
 }
 
+DownloadTask *FileDownloader::makeTask(const DownloadItem &item, int memberIndex, bool secondRequest)
+{
+    auto owned = std::make_unique<DownloadTask>(&m_shared, &item, memberIndex, secondRequest);
+    DownloadTask *task = owned.get();
+    connect(task, &DownloadTask::progressChanged, this, &FileDownloader::progressChanged);
+    connect(task, &DownloadTask::downloadDone, this, &FileDownloader::downloadDone);
+    connect(task, &DownloadTask::savingDone, this, &FileDownloader::savingDone);
+    connect(task, &DownloadTask::repeatDownload, this, &FileDownloader::repeatDownload);
+    connect(task, &DownloadTask::updateStage, this, &FileDownloader::updateStage);
+    connect(task, &DownloadTask::fileError, this, &FileDownloader::fileError);
+    connect(task, &DownloadTask::superseded, this, &FileDownloader::superseded);
+    (secondRequest ? m_secondTasks : tasks).push_back(std::move(owned));
+    return task;
+}
+
 void FileDownloader::createTasks(DownloadItem &item)
 {
-    const auto make = [this, &item](int memberIndex) {
-        auto owned = std::make_unique<DownloadTask>(&m_shared, &item, memberIndex);
-        DownloadTask *task = owned.get();
-        connect(task, &DownloadTask::progressChanged, this, &FileDownloader::progressChanged);
-        connect(task, &DownloadTask::downloadDone, this, &FileDownloader::downloadDone);
-        connect(task, &DownloadTask::savingDone, this, &FileDownloader::savingDone);
-        connect(task, &DownloadTask::repeatDownload, this, &FileDownloader::repeatDownload);
-        connect(task, &DownloadTask::updateStage, this, &FileDownloader::updateStage);
-        connect(task, &DownloadTask::fileError, this, &FileDownloader::fileError);
-        tasks.push_back(std::move(owned));
-    };
     if (!item.isMemberWise()) {
-        make(-1);
+        makeTask(item, -1, false);
         return;
     }
     const int count = item.kind == DownloadItem::ImgArchiveFile ? item.imgMembers.size() : item.packageMembers.size();
     for (int i = 0; i < count; ++i)
-        make(i);
+        makeTask(item, i, false);
 }
 
 bool FileDownloader::downloadAll()
@@ -357,18 +370,32 @@ bool FileDownloader::downloadAll()
         pending.append(task.get());
 
     m_running = true;
-    m_window = InFlightWindow();
-    while (!pending.isEmpty() && !m_finished && m_window.mayStart(int(active.size()), outstandingBytes(), false))
-        startTask(pending.first());
+    m_windows.assign(size_t(m_hosts->size()), InFlightWindow());
+    m_hostBytesSinceTick.fill(0, m_hosts->size());
+    m_lastByteTick.fill(0, m_hosts->size());
+    m_largestFirst = false;
+    if (m_hosts->size() > 1) {
+        fillHostWindows();
+    } else {
+        while (!pending.isEmpty() && !m_finished &&
+               m_windows[0].mayStart(int(active.size()), outstandingBytes(), false))
+            startTask(pending.first());
+    }
     lastTick = tickCount();
+    m_lastHostTick = lastTick;
     m_speed = 0;
     if (!m_finished && queuesEmpty())
         m_finished = true;
     if (!m_finished)
         loop.exec();
     writeMainLog("[FileDownloader] at most %d requests in flight (%s), round trip %u ms, rate %llu B/s",
-                 m_highestActive, m_window.isMultiplexed() ? "HTTP/2" : "HTTP/1.1", m_window.roundTripMs(),
-                 static_cast<unsigned long long>(m_window.rate()));
+                 m_highestActive, window().isMultiplexed() ? "HTTP/2" : "HTTP/1.1", window().roundTripMs(),
+                 static_cast<unsigned long long>(window().rate()));
+    for (int host = 1; host < int(m_windows.size()); ++host)
+        writeMainLog(
+            "[FileDownloader] %s: %s, round trip %u ms, rate %llu B/s", logText(m_hosts->base(host)).constData(),
+            m_windows[size_t(host)].isMultiplexed() ? "HTTP/2" : "HTTP/1.1", m_windows[size_t(host)].roundTripMs(),
+            static_cast<unsigned long long>(m_windows[size_t(host)].rate()));
     finishRun();
     m_running = false;
     return !aborted;
@@ -391,6 +418,8 @@ void FileDownloader::finishRun()
     if (driver)
         driver->saveLocalState();
     for (const auto &task : tasks)
+        countRequests(task.get());
+    for (const auto &task : m_secondTasks)
         countRequests(task.get());
     deleteTasks();
     logHostUsage();
@@ -416,11 +445,20 @@ QVector<int> FileDownloader::inFlightByHost() const
     return counts;
 }
 
+void FileDownloader::tickHosts(quint32 now)
+{
+    m_hosts->tick(now - m_lastHostTick, inFlightByHost());
+    m_lastHostTick = now;
+}
+
 void FileDownloader::assignHost(DownloadTask *task)
 {
     if (m_hosts->size() < 2)
         return;
-    const int host = m_hosts->choose(inFlightByHost(), m_failedHosts.value(task), tickCount());
+    QVector<int> counts;
+    QVector<qint64> load;
+    hostLoad(&counts, &load);
+    const int host = m_hosts->choose(load, bytesLeft(task), m_failedHosts.value(task), tickCount());
     task->setHost(host, m_hosts->base(host));
 }
 
@@ -465,7 +503,11 @@ void FileDownloader::deleteTasks()
     retrying.clear();
     active.clear();
     saving.clear();
+    m_racePartner.clear();
+    m_raced.clear();
+    m_outraced.clear();
     tasks.clear();
+    m_secondTasks.clear();
 }
 
 void FileDownloader::closeArchives()
@@ -519,21 +561,32 @@ void FileDownloader::progressChanged(DownloadTask *task, int, int progress, int)
 {
     if (progress > 0) {
         bytesSinceTick += static_cast<quint32>(progress);
-        m_lastByteTick = tickCount();
-        if (task)
+        if (task) {
             m_hosts->received(task->host(), progress);
+            if (task->host() >= 0 && task->host() < m_hostBytesSinceTick.size()) {
+                m_hostBytesSinceTick[task->host()] += quint64(progress);
+                m_lastByteTick[task->host()] = tickCount();
+            }
+        }
     }
     quint32 firstByteMs = 0;
     bool http2 = false;
     if (task && task->takeFirstByte(&firstByteMs, &http2)) {
-        m_window.addRoundTrip(firstByteMs);
-        if (http2 && !m_window.isMultiplexed()) {
-            m_window.setMultiplexed(true);
-            orderPendingLargestFirst();
+        InFlightWindow &window = windowOf(task);
+        window.addRoundTrip(firstByteMs);
+        if (http2 && !window.isMultiplexed()) {
+            window.setMultiplexed(true);
+            if (!m_largestFirst) {
+                m_largestFirst = true;
+                orderPendingLargestFirst();
+            }
         }
     }
+    // The hosts' rates steer every start; a speed tick is too slow for that.
+    if (m_hosts->size() > 1 && tickCount() - m_lastHostTick >= kHostTickMs)
+        tickHosts(tickCount());
     // Every byte that arrives leaves room for more in flight.
-    if (m_window.isMultiplexed() && !m_finished && m_running)
+    if (m_largestFirst && !m_finished && m_running)
         fillWindow();
     // Progress arrives per network chunk; the texts follow at a pace a
     // window can show.
@@ -567,11 +620,11 @@ void FileDownloader::downloadDone(DownloadTask *task)
     }
     m_checks.start(task);
     if (pending.isEmpty()) {
-        // A host just became free: it may take over a crawling unit.
-        moveTailToFasterHosts(tickCount());
+        // A host just became free: it may be asked for a crawling unit too.
+        raceTail(tickCount());
         return;
     }
-    if (m_window.isMultiplexed()) {
+    if (m_largestFirst || m_hosts->size() > 1) {
         fillWindow();
         return;
     }
@@ -603,11 +656,67 @@ quint64 FileDownloader::outstandingBytes() const
 
 void FileDownloader::fillWindow()
 {
+    if (m_hosts->size() > 1) {
+        fillHostWindows();
+        return;
+    }
     // Members wait in memory for the one pool thread; while it is behind,
     // nothing more starts (release() comes back here).
     while (!m_finished && !pending.isEmpty() && m_heldTotal <= m_heldBudget &&
-           m_window.mayStart(int(active.size()), outstandingBytes(), false))
+           m_windows[0].mayStart(int(active.size()), outstandingBytes(), false))
         startTask(pending.first());
+}
+
+void FileDownloader::hostLoad(QVector<int> *counts, QVector<qint64> *bytes) const
+{
+    counts->fill(0, m_hosts->size());
+    bytes->fill(0, m_hosts->size());
+    for (const DownloadTask *task : qAsConst(active)) {
+        const int host = task->host();
+        if (host < 0 || host >= counts->size())
+            continue;
+        ++(*counts)[host];
+        (*bytes)[host] += bytesLeft(task);
+    }
+}
+
+qint64 FileDownloader::bytesLeft(const DownloadTask *task)
+{
+    return qint64(task->downloadSize() - qMin(task->bytesDone(), task->downloadSize()));
+}
+
+void FileDownloader::fillHostWindows()
+{
+    QVector<int> counts;
+    QVector<qint64> load;
+    while (!m_finished && !pending.isEmpty() && m_heldTotal <= m_heldBudget) {
+        hostLoad(&counts, &load);
+        HostPool::HostSet room = 0;
+        for (int host = 0; host < m_hosts->size(); ++host) {
+            if (m_windows[size_t(host)].mayStart(counts[host], quint64(load[host]), false))
+                room |= HostPool::HostSet(1) << host;
+        }
+        if (room == 0)
+            return;
+        // The next unit in line, where it would be done soonest. While that
+        // host's line is full, a host with room takes the smallest unit if
+        // it is the best place for that one: a slow host stays busy with
+        // small units and never holds the large ones.
+        const quint32 now = tickCount();
+        DownloadTask *next = nullptr;
+        int host = -1;
+        for (DownloadTask *candidate : {pending.first(), pending.last()}) {
+            const int best = m_hosts->choose(load, bytesLeft(candidate), m_failedHosts.value(candidate), now);
+            if ((room >> best) & 1U) {
+                next = candidate;
+                host = best;
+                break;
+            }
+        }
+        if (!next)
+            return;
+        startTask(next, host);
+    }
 }
 
 void FileDownloader::orderPendingLargestFirst()
@@ -619,7 +728,7 @@ void FileDownloader::orderPendingLargestFirst()
 
 void FileDownloader::startDeferred()
 {
-    if (m_window.isMultiplexed()) {
+    if (m_largestFirst || m_hosts->size() > 1) {
         m_deferredStarts = 0;
         fillWindow();
         return;
@@ -642,12 +751,18 @@ void FileDownloader::savingDone(DownloadTask *task)
         return;
     }
     release(task);
+    raceWon(task);
     m_failedHosts.remove(task);
     accounting.savedBytes += task->downloadSize();
     accounting.diskBytesSaved += task->diskSize();
     if (task->item().kind == DownloadItem::ImgArchiveFile && task->item().whole)
         accounting.imgWholeBytesSaved += task->item().size;
     reportProgress();
+    quitWhenDone();
+}
+
+void FileDownloader::quitWhenDone()
+{
     if (queuesEmpty()) {
         m_finished = true;
         loop.quit();
@@ -661,13 +776,14 @@ void FileDownloader::repeatDownload(DownloadTask *task)
     // A request that failed or a body that failed its check speaks against
     // the host that served it; any other repeat is the unit's own.
     const DownloadState state = task->state();
-    if (state == DownloadState::NetworkFailed || state == DownloadState::CheckFailed) {
-        const QByteArray why = state == DownloadState::CheckFailed
-                                   ? QByteArrayLiteral("body failed its check")
-                                   : "network error " + QByteArray::number(task->networkError());
-        if (failOverHost(task, why.constData()))
-            return;
-    }
+    const bool hostFailed = state == DownloadState::NetworkFailed || state == DownloadState::CheckFailed;
+    const QByteArray why = state == DownloadState::CheckFailed
+                               ? QByteArrayLiteral("body failed its check")
+                               : "network error " + QByteArray::number(task->networkError());
+    if (leaveRace(task, hostFailed ? why.constData() : nullptr))
+        return;
+    if (hostFailed && failOverHost(task, why.constData()))
+        return;
     moveToRetrying(task);
     release(task);
     refreshStatus();
@@ -688,8 +804,14 @@ void FileDownloader::speedCalc()
     }
     const quint32 now = tickCount();
     m_speed = DownloadTexts::smoothSpeed(m_speed, bytesSinceTick, now - lastTick);
-    m_window.addBytes(bytesSinceTick, now - lastTick);
-    m_hosts->tick(now - lastTick, inFlightByHost());
+    if (m_windows.size() == 1) {
+        m_windows[0].addBytes(bytesSinceTick, now - lastTick);
+    } else {
+        for (int host = 0; host < int(m_windows.size()) && host < m_hostBytesSinceTick.size(); ++host)
+            m_windows[size_t(host)].addBytes(m_hostBytesSinceTick[host], now - lastTick);
+    }
+    m_hostBytesSinceTick.fill(0);
+    tickHosts(now);
     lastTick = now;
     bytesSinceTick = 0;
     m_speedTimer.start(m_timing.tickMs);
@@ -697,30 +819,45 @@ void FileDownloader::speedCalc()
         return;
 
     // Over HTTP/2 the framework holds back streams beyond the server's limit
-    // of concurrent streams until others end. Such a stream has had no byte
-    // yet while others on the connection keep receiving: it waits for its
-    // turn and is not stalled, and the server's limit is at most the streams
-    // that are receiving.
-    // The connection is alive while bytes arrive, also in the moment when
-    // the streams being served have just ended and the next ones have had
-    // no byte yet.
-    int receiving = 0;
-    for (const DownloadTask *task : qAsConst(active))
-        receiving += task->hasFirstByte() ? 1 : 0;
-    const bool connectionAlive = m_lastByteTick != 0 && now - m_lastByteTick <= static_cast<quint32>(m_timing.stallMs);
+    // of concurrent streams until others end, and sends them in order. Such
+    // a stream has had no byte yet while others on the connection keep
+    // receiving: it waits for its turn and is not stalled, and the server's
+    // limit is at most the streams that are receiving. A stream that a
+    // stream sent after it has overtaken is no longer waiting: the server
+    // has it and does not answer.
+    // Each host is a connection of its own. A connection is alive while
+    // bytes arrive on it, also in the moment when the streams being served
+    // have just ended and the next ones have had no byte yet.
+    QVector<int> receiving(m_hosts->size(), 0);
+    QVector<bool> connectionAlive(m_hosts->size(), false);
+    QVector<quint32> newestReceiving(m_hosts->size(), 0);
+    for (const DownloadTask *task : qAsConst(active)) {
+        const int host = qBound(0, task->host(), m_hosts->size() - 1);
+        if (task->hasFirstByte()) {
+            if (receiving[host] == 0 || sentBefore(newestReceiving[host], task->requestSent()))
+                newestReceiving[host] = task->requestSent();
+            ++receiving[host];
+        }
+    }
+    for (int host = 0; host < m_hosts->size(); ++host)
+        connectionAlive[host] = m_lastByteTick[host] != 0 && now - m_lastByteTick[host] <= quint32(m_timing.stallMs);
     const QList<DownloadTask *> inFlight = active;
     for (DownloadTask *task : inFlight) {
-        const bool waitingForTurn = m_window.isMultiplexed() && !task->hasFirstByte() && connectionAlive;
-        if (waitingForTurn && receiving > 0 && now - task->lastActivity() > 4 * m_window.roundTripMs() + 5000 &&
-            receiving < m_window.streamCap()) {
-            m_window.setStreamLimit(receiving);
-            writeMainLog("[FileDownloader] the server serves %d streams at once", receiving);
+        const int host = qBound(0, task->host(), m_hosts->size() - 1);
+        InFlightWindow &window = m_windows[size_t(host)];
+        const bool overtaken = receiving[host] > 0 && sentBefore(task->requestSent(), newestReceiving[host]);
+        const bool waitingForTurn =
+            window.isMultiplexed() && !task->hasFirstByte() && connectionAlive[host] && !overtaken;
+        if (waitingForTurn && receiving[host] > 0 && now - task->lastActivity() > 4 * window.roundTripMs() + 5000 &&
+            receiving[host] < window.streamCap()) {
+            window.setStreamLimit(receiving[host]);
+            writeMainLog("[FileDownloader] the server serves %d streams at once", receiving[host]);
         }
         if (task->state() == DownloadState::Downloading && !waitingForTurn &&
             now - task->lastActivity() > static_cast<quint32>(m_timing.stallMs)) {
             writeMainLog("[FileDownloader] stalled, restarting %s", logText(task->item().path).constData());
             task->cancel();
-            if (!failOverHost(task, "stalled"))
+            if (!leaveRace(task, "stalled") && !failOverHost(task, "stalled"))
                 moveToRetrying(task);
         }
     }
@@ -731,17 +868,27 @@ void FileDownloader::speedCalc()
     while (!m_finished && !retrying.isEmpty() && retrying.first()->retryDelay() == 0) {
         DownloadTask *task = retrying.takeFirst();
         restarted = true;
-        if (m_window.mayStart(int(active.size()), outstandingBytes(), true))
+        if (m_hosts->size() > 1) {
+            QVector<int> counts;
+            QVector<qint64> load;
+            hostLoad(&counts, &load);
+            const int host = m_hosts->choose(load, bytesLeft(task), m_failedHosts.value(task), now);
+            if (m_windows[size_t(host)].mayStart(counts[host], quint64(load[host]), true))
+                startTask(task, host);
+            else
+                pending.append(task);
+        } else if (m_windows[0].mayStart(int(active.size()), outstandingBytes(), true)) {
             startTask(task);
-        else
+        } else {
             pending.append(task);
+        }
     }
     if (restarted && !m_finished)
         refreshStatus();
-    moveTailToFasterHosts(now);
+    raceTail(now);
 }
 
-void FileDownloader::moveTailToFasterHosts(quint32 now)
+void FileDownloader::raceTail(quint32 now)
 {
     if (m_hosts->size() < 2 || m_finished || !pending.isEmpty() || !retrying.isEmpty())
         return;
@@ -750,37 +897,110 @@ void FileDownloader::moveTailToFasterHosts(quint32 now)
         if (!m_hosts->isMeasured(to) || m_hosts->isBenched(to, now))
             continue;
         // While one more request on this host would still get several times
-        // what a request of another host gets, it takes over that host's unit
-        // with the most left to fetch.
+        // what a request of another host gets, it is asked for that host's
+        // unit with the most left to fetch.
         for (;;) {
             const double share = m_hosts->rate(to) / (inFlight[to] + 1);
-            DownloadTask *moved = nullptr;
+            DownloadTask *slow = nullptr;
             quint64 mostLeft = 0;
             for (DownloadTask *task : qAsConst(active)) {
                 const int host = task->host();
-                if (host == to || task->state() != DownloadState::Downloading || (m_failedHosts.value(task) >> to) & 1U)
+                if (host == to || task->state() != DownloadState::Downloading || m_raced.contains(task) ||
+                    (m_failedHosts.value(task) >> to) & 1U)
                     continue;
                 const double perRequest = m_hosts->isMeasured(host) ? m_hosts->rate(host) / qMax(1, inFlight[host]) : 0;
                 if (perRequest * TailSlowerFactor > share)
                     continue;
                 const quint64 left = task->downloadSize() - qMin(task->downloadSize(), task->bytesDone());
-                if (!moved || left > mostLeft) {
-                    moved = task;
+                if (!slow || left > mostLeft) {
+                    slow = task;
                     mostLeft = left;
                 }
             }
-            if (!moved)
+            if (!slow)
                 break;
-            const int from = moved->host();
-            writeMainLog("[FileDownloader] %s: moved from %s to the faster %s", logText(moved->item().path).constData(),
-                         logText(m_hosts->base(from)).constData(), logText(m_hosts->base(to)).constData());
-            moved->leaveHost();
-            countRequests(moved);
-            --inFlight[from];
+            writeMainLog("[FileDownloader] %s: slow on %s, asked of the faster %s too",
+                         logText(slow->item().path).constData(), logText(m_hosts->base(slow->host())).constData(),
+                         logText(m_hosts->base(to)).constData());
             ++inFlight[to];
-            startTask(moved, to);
+            startSecondRequest(slow, to);
         }
     }
+}
+
+void FileDownloader::startSecondRequest(DownloadTask *unit, int host)
+{
+    DownloadTask *second = makeTask(unit->item(), unit->memberIndex(), true);
+    const DownloadTask::SaveClaim claim = std::make_shared<std::atomic<int>>(0);
+    unit->shareSaveClaim(claim);
+    second->shareSaveClaim(claim);
+    m_racePartner.insert(unit, second);
+    m_racePartner.insert(second, unit);
+    m_raced.insert(unit);
+    m_raced.insert(second);
+    const HostPool::HostSet failed = m_failedHosts.value(unit);
+    if (failed != 0)
+        m_failedHosts.insert(second, failed);
+    startTask(second, host);
+}
+
+void FileDownloader::raceWon(DownloadTask *winner)
+{
+    DownloadTask *other = m_racePartner.take(winner);
+    if (!other)
+        return;
+    m_racePartner.remove(other);
+    m_failedHosts.remove(other);
+    if (saving.contains(other)) {
+        // Its body is on the pool, where it cannot be touched; the save
+        // claim keeps it from being saved, and it leaves when it reports.
+        m_outraced.insert(other);
+        return;
+    }
+    writeMainLog("[FileDownloader] %s: saved from %s, the request on %s is cancelled",
+                 logText(winner->item().path).constData(), logText(m_hosts->base(winner->host())).constData(),
+                 logText(m_hosts->base(other->host())).constData());
+    other->cancel();
+    countRequests(other);
+    removeEverywhere(other);
+    release(other);
+}
+
+bool FileDownloader::leaveRace(DownloadTask *task, const char *why)
+{
+    DownloadTask *other = m_racePartner.take(task);
+    if (!other && !m_outraced.remove(task))
+        return false;
+    if (why) {
+        m_hosts->failed(task->host(), tickCount());
+        writeMainLog("[FileDownloader] %s: %s from %s", logText(task->item().path).constData(), why,
+                     logText(m_hosts->base(task->host())).constData());
+    }
+    if (other) {
+        m_racePartner.remove(other);
+        // The unit goes on with the other request; should that fail too, it
+        // is not sent back to the host that failed here.
+        const HostPool::HostSet failed =
+            m_failedHosts.value(task) | m_failedHosts.value(other) | (why ? HostPool::HostSet(1) << task->host() : 0);
+        if (failed != 0)
+            m_failedHosts.insert(other, failed);
+    }
+    m_failedHosts.remove(task);
+    task->cancel();
+    countRequests(task);
+    removeEverywhere(task);
+    release(task);
+    refreshStatus();
+    reportProgress();
+    quitWhenDone();
+    return true;
+}
+
+void FileDownloader::superseded(DownloadTask *task)
+{
+    if (m_finished)
+        return;
+    leaveRace(task, nullptr);
 }
 
 void FileDownloader::fileError(DownloadTask *task, QString path, QString error)
@@ -795,6 +1015,10 @@ void FileDownloader::fileError(DownloadTask *task, QString path, QString error)
         abort(QStringLiteral("Освободите на диске ") + QString::number(shortfall) + QStringLiteral(" МБ"), QString());
         return;
     }
+    // A second request of a race that cannot write leaves the unit to the
+    // other one.
+    if (leaveRace(task, nullptr))
+        return;
     if (task->countWriteError() < 3) {
         task->cancel();
         task->setRetryDelay(DownloadTask::RetryDelay);
@@ -841,13 +1065,29 @@ void FileDownloader::reportProgress()
     if (!driver)
         return;
     quint64 current = accounting.savedBytes;
+    // Two requests of one unit count as the one further ahead.
+    QHash<const DownloadTask *, quint64> raced;
+    const auto add = [this, &current, &raced](const DownloadTask *task, quint64 bytes) {
+        if (m_outraced.contains(task))
+            return;
+        const DownloadTask *other = m_racePartner.value(task);
+        if (!other) {
+            current += bytes;
+            return;
+        }
+        quint64 &ahead = raced[std::min(task, other, std::less<const DownloadTask *>())];
+        ahead = qMax(ahead, bytes);
+    };
     for (const DownloadTask *task : qAsConst(active))
-        current += qMin(task->bytesDone(), task->downloadSize());
+        add(task, qMin(task->bytesDone(), task->downloadSize()));
     for (const DownloadTask *task : qAsConst(retrying))
-        current += qMin(task->bytesDone(), task->downloadSize());
+        add(task, qMin(task->bytesDone(), task->downloadSize()));
     for (const DownloadTask *task : qAsConst(saving))
-        current += task->downloadSize();
-    driver->updateProgressBar(accounting.totalBytes, current);
+        add(task, task->downloadSize());
+    for (const quint64 bytes : qAsConst(raced))
+        current += bytes;
+    m_progressShown = qMax(m_progressShown, qMin(current, accounting.totalBytes));
+    driver->updateProgressBar(accounting.totalBytes, m_progressShown);
 }
 
 void FileDownloader::refreshStatus()

@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -73,7 +74,8 @@ public:
     };
 
     // How much slower a request on one host must be than one more request
-    // on another before that host takes the unit over at the end of a run.
+    // on another before that host is asked for the unit too at the end of a
+    // run.
     static constexpr double TailSlowerFactor = 4.0;
     // Room kept free beyond a unit's own bytes before it is started.
     static constexpr quint64 WriteErrorReserve = 16 * 1024 * 1024;
@@ -118,7 +120,8 @@ public:
     // Requests in flight right now (for the tests of the limits).
     [[nodiscard]] int activeCount() const { return active.size(); }
     [[nodiscard]] int highestActiveCount() const { return m_highestActive; }
-    [[nodiscard]] const InFlightWindow &window() const { return m_window; }
+    // The window of a host's connection (the primary's by default).
+    [[nodiscard]] const InFlightWindow &window(int host = 0) const { return m_windows.at(size_t(host)); }
     // The hosts of the tree (primary first) and what each served so far.
     [[nodiscard]] const HostPool &hosts() const { return *m_hosts; }
 
@@ -133,6 +136,7 @@ public slots:
     void repeatDownload(DownloadTask *task);
     void updateStage();
     void fileError(DownloadTask *task, QString path, QString error);
+    void superseded(DownloadTask *task);
     void speedCalc();
 
 private:
@@ -140,6 +144,7 @@ private:
     // False when the archive cannot be opened (or made); *error says why.
     [[nodiscard]] bool openArchive(DownloadItem &item, QString *error);
     void createTasks(DownloadItem &item);
+    DownloadTask *makeTask(const DownloadItem &item, int memberIndex, bool secondRequest);
     // Starts the task on `host`, or on the host the pool chooses (-1).
     void startTask(DownloadTask *task, int host = -1);
     void moveToRetrying(DownloadTask *task);
@@ -147,6 +152,16 @@ private:
     void startDeferred();
     // Over HTTP/2: starts pending units while the window has room.
     void fillWindow();
+    // With more than one host: starts pending units while the host each is
+    // best placed on has room in its own window.
+    void fillHostWindows();
+    [[nodiscard]] InFlightWindow &windowOf(const DownloadTask *task)
+    {
+        return m_windows[size_t(qBound(0, task->host(), int(m_windows.size()) - 1))];
+    }
+    // Requests in flight and bytes still expected, per host.
+    void hostLoad(QVector<int> *counts, QVector<qint64> *bytes) const;
+    [[nodiscard]] static qint64 bytesLeft(const DownloadTask *task);
     // Once the requests are known to share a connection: the largest units
     // first, so the run ends on many small bodies rather than one large one
     // alone on the line.
@@ -165,6 +180,7 @@ private:
     // Which host the task's next request goes to.
     void assignHost(DownloadTask *task);
     [[nodiscard]] QVector<int> inFlightByHost() const;
+    void tickHosts(quint32 now);
     void countRequests(DownloadTask *task);
     // The task's host failed it (`why` for the log). With another host open
     // that the unit has not failed on, the unit starts there at once, no
@@ -172,9 +188,19 @@ private:
     // rules take over.
     bool failOverHost(DownloadTask *task, const char *why);
     void logHostUsage() const;
-    // The tail of a run: with nothing left to start, a host with room takes
-    // over units crawling on much slower hosts.
-    void moveTailToFasterHosts(quint32 now);
+    // The tail of a run: with nothing left to start, a host with room is
+    // asked for units crawling on much slower hosts too, while their first
+    // requests go on. Whichever body is saved first wins (raceWon).
+    void raceTail(quint32 now);
+    void startSecondRequest(DownloadTask *unit, int host);
+    // The task saved its unit: the other request for it is cancelled, or,
+    // when its body is already being checked, dropped once that ends.
+    void raceWon(DownloadTask *winner);
+    // A task of a race failed (`why`: what speaks against its host; null
+    // when nothing does) or lost: it is cancelled and dropped, and the other
+    // task, if any, carries the unit on alone. False for a task in no race.
+    bool leaveRace(DownloadTask *task, const char *why);
+    void quitWhenDone();
 
     const QString gameDirectory;
     DownloadDriver *const driver;
@@ -200,6 +226,17 @@ private:
     std::vector<std::unique_ptr<ImgArchive::ArchiveEditor>> m_editors;
     std::vector<std::unique_ptr<Package::Archive>> m_packages;
     std::vector<std::unique_ptr<DownloadTask>> tasks;
+    // Second requests of the tail race, kept to the end of the run like
+    // the units' own tasks.
+    std::vector<std::unique_ptr<DownloadTask>> m_secondTasks;
+    // Both tasks of a unit whose race is under way, each pointing at the
+    // other.
+    QHash<const DownloadTask *, DownloadTask *> m_racePartner;
+    // Tasks that have raced: a unit is asked of a second host once at most.
+    QSet<const DownloadTask *> m_raced;
+    // Tasks whose unit the other task saved while their body was on the
+    // pool; they leave when the pool reports them.
+    QSet<const DownloadTask *> m_outraced;
     QList<DownloadTask *> pending;
     QList<DownloadTask *> retrying;
     QList<DownloadTask *> active;
@@ -215,9 +252,12 @@ private:
     qint32 m_speed = -1;
     quint32 bytesSinceTick = 0;
     quint32 lastTick = 0;
-    // When a body byte last arrived from any request, finished ones too.
-    quint32 m_lastByteTick = 0;
+    quint32 m_lastHostTick = 0;
+    // When a body byte last arrived from each host, finished requests too.
+    QVector<quint32> m_lastByteTick;
     Accounting accounting;
+    // The bar never goes back, even when a unit starts over.
+    quint64 m_progressShown = 0;
     // Memory held by member bodies handed to the pool, and the starts put
     // off while it is over the budget.
     QHash<DownloadTask *, qint64> m_held;
@@ -227,5 +267,11 @@ private:
     quint32 m_lastStatusTick = 0;
     bool m_statusShown = false;
     int m_highestActive = 0;
-    InFlightWindow m_window;
+    // One window per host: each is a connection of its own, with its own
+    // protocol, rate, round trip and stream limit.
+    std::vector<InFlightWindow> m_windows{1};
+    QVector<quint64> m_hostBytesSinceTick;
+    // Pending units are in order of size, the largest first, once a host
+    // speaks HTTP/2.
+    bool m_largestFirst = false;
 };

@@ -31,6 +31,14 @@ bool HostPool::isBenched(int host, quint32 now) const
 
 int HostPool::choose(const QVector<int> &inFlight, HostSet failedByUnit, quint32 now) const
 {
+    QVector<qint64> load(inFlight.size());
+    for (int i = 0; i < inFlight.size(); ++i)
+        load[i] = inFlight[i];
+    return choose(load, 1, failedByUnit, now);
+}
+
+int HostPool::choose(const QVector<qint64> &load, qint64 cost, HostSet failedByUnit, quint32 now) const
+{
     if (m_hosts.size() == 1)
         return 0;
     double fastest = 0;
@@ -49,7 +57,8 @@ int HostPool::choose(const QVector<int> &inFlight, HostSet failedByUnit, quint32
         const bool fresh = !contains(failedByUnit, i);
         const bool open = !isBenched(i, now);
         const double rate = h.measured ? h.rate : std::max(fastest, 1.0);
-        const double score = rate / double(inFlight.value(i) + 1);
+        const bool probeOnly = !h.measured && cost > ProbeBytes;
+        const double score = probeOnly ? 0 : rate / double(load.value(i) + std::max<qint64>(1, cost));
         bool better = false;
         if (best < 0 || fresh != bestFresh) {
             better = best < 0 || fresh;

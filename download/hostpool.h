@@ -20,6 +20,9 @@ public:
     using HostSet = quint32;
     static constexpr int MaxHosts = 32;
 
+    // A host not yet measured is given units up to this size only, which
+    // measure it without leaving a large one on a host that may be slow.
+    static constexpr qint64 ProbeBytes = 256 * 1024;
     static constexpr quint32 FirstBenchMs = 2000;
     static constexpr quint32 LongestBenchMs = 60000;
 
@@ -46,6 +49,12 @@ public:
     // measured counts as fast as the fastest, so it gets tried), then the
     // earlier in the list.
     [[nodiscard]] int choose(const QVector<int> &inFlight, HostSet failedByUnit, quint32 now) const;
+    // The same by bytes: `load` is what each host still has to deliver and
+    // `cost` what the unit adds, so the unit goes where it would be done
+    // soonest and a large one stays off a slow host. A unit larger than
+    // ProbeBytes goes to a host not yet measured only when no other will
+    // do; while no host is measured, the earlier in the list.
+    [[nodiscard]] int choose(const QVector<qint64> &load, qint64 cost, HostSet failedByUnit, quint32 now) const;
     // Whether a host the unit has not failed on is open (not benched) now:
     // then the unit moves there at once instead of waiting for its retry.
     [[nodiscard]] bool hasOpenHost(HostSet failedByUnit, quint32 now) const;

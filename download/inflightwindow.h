@@ -11,7 +11,8 @@
 // up to 64 streams and never past a stream limit the server set.
 //
 // Pure arithmetic on what the scheduler reports; it starts nothing itself.
-// A scheduler that picks a host per request keeps one window per host.
+// A scheduler that spreads its requests over several hosts keeps one window
+// per host, since each host is a connection of its own.
 class InFlightWindow final
 {
 public:

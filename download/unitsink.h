@@ -106,6 +106,10 @@ public:
     // The member's name for the status line, or empty for a whole item.
     [[nodiscard]] virtual QString memberName() const { return QString(); }
     [[nodiscard]] virtual SaveState saveState() const { return SaveState::Saving; }
+    // For a second request of the same unit running beside the first: its
+    // temporary files get names of their own, so the two never write the
+    // same file and either can be dropped without touching the other's.
+    void useSecondTemporaryNames();
 
     // Pool thread. The check may pass what it unpacked to the save in
     // body.data; the save replaces the target only once the content passed.
@@ -115,6 +119,8 @@ public:
 protected:
     [[nodiscard]] QString targetPath() const { return m_targetPath; }
     [[nodiscard]] QString partPath(int part) const;
+    // Where the whole unit waits before it replaces the target.
+    [[nodiscard]] QString temporaryPath() const;
     // Expected MD5 of the item's file; empty when the list has none.
     [[nodiscard]] QString expectedMd5() const;
     // Puts temporary in place of the target in one step.
@@ -126,4 +132,7 @@ protected:
 
 private:
     const QString m_targetPath;
+    // What the temporary names are made from: the target, or a second
+    // request's own base.
+    QString m_temporaryBase;
 };

@@ -242,7 +242,7 @@ public:
         const int parts = partCount(m_item);
         for (int i = 0; i < parts; ++i)
             files.append(partPath(i));
-        files.append(ContentLayout::temporaryPath(targetPath()));
+        files.append(temporaryPath());
         return files;
     }
     // Audio files and archives downloaded whole are checked while they are
@@ -303,7 +303,7 @@ public:
 
     UnitOutcome save(UnitBody &) override
     {
-        const QString outputPath = ContentLayout::temporaryPath(targetPath());
+        const QString outputPath = temporaryPath();
         qint64 total = 0;
         const UnitOutcome joined = joinParts(outputPath, [&total](QFile &part, QFile &out, QString *error) {
             qint64 produced = 0;
@@ -337,7 +337,7 @@ public:
 
     UnitOutcome save(UnitBody &) override
     {
-        const QString outputPath = ContentLayout::temporaryPath(targetPath());
+        const QString outputPath = temporaryPath();
         ContentCheck content(m_item.size, expectedMd5());
         QByteArray buffer;
         qint64 total = 0;
@@ -382,7 +382,7 @@ public:
     qint64 partOffset(int part) const override { return qint64(part) * qint64(m_item.partSize); }
     qint64 bodyLimit() const override { return rawPartLimit(m_item); }
     qint64 expectedPartLength(int part) const override { return listedPartLength(m_item, part); }
-    QStringList temporaryFiles() const override { return {ContentLayout::temporaryPath(targetPath())}; }
+    QStringList temporaryFiles() const override { return {temporaryPath()}; }
     SaveState saveState() const override { return SaveState::Unpacking; }
 
     UnitOutcome check(UnitBody &) override { return UnitOutcome::Done; }
@@ -424,8 +424,18 @@ public:
 
 UnitSink::UnitSink(const DownloadItem &item, int memberIndex, const QString &gameDirectory, DownloadSink *completion)
     : m_item(item), m_memberIndex(memberIndex), m_completion(completion),
-      m_targetPath(gameDirectory + QLatin1Char('/') + item.path)
+      m_targetPath(gameDirectory + QLatin1Char('/') + item.path), m_temporaryBase(m_targetPath)
 {
+}
+
+void UnitSink::useSecondTemporaryNames()
+{
+    m_temporaryBase = ContentLayout::secondRequestBase(m_targetPath);
+}
+
+QString UnitSink::temporaryPath() const
+{
+    return ContentLayout::temporaryPath(m_temporaryBase);
 }
 
 std::unique_ptr<UnitSink> UnitSink::forItem(const DownloadItem &item, int memberIndex, const QString &gameDirectory,
@@ -457,7 +467,7 @@ int UnitSink::partCount(const DownloadItem &item)
 
 QString UnitSink::bodyPath(int) const
 {
-    return ContentLayout::temporaryPath(targetPath());
+    return temporaryPath();
 }
 
 qint64 UnitSink::partOffset(int) const
@@ -472,7 +482,7 @@ qint64 UnitSink::expectedPartLength(int) const
 
 QString UnitSink::partPath(int part) const
 {
-    return ContentLayout::partTemporaryPath(targetPath(), part);
+    return ContentLayout::partTemporaryPath(m_temporaryBase, part);
 }
 
 QString UnitSink::expectedMd5() const

@@ -41,6 +41,11 @@ QString temporaryPath(const QString &targetPath)
     return targetPath + kTemporary;
 }
 
+QString secondRequestBase(const QString &targetPath)
+{
+    return temporaryPath(targetPath);
+}
+
 QString partTemporaryPath(const QString &targetPath, int part)
 {
     return targetPath + QStringLiteral("_b") + QString::number(part) + kTemporary;

@@ -70,6 +70,10 @@ inline constexpr quint32 AudioPartSize = 40 * 1024 * 1024;
 // a unit that is joined from parts waits.
 [[nodiscard]] QString temporaryPath(const QString &targetPath);
 [[nodiscard]] QString partTemporaryPath(const QString &targetPath, int part);
+// What a second request for the same unit makes its temporary names from
+// (instead of targetPath): itself a temporary name, so it never meets another
+// unit's names and a leftover is cleaned up like any other.
+[[nodiscard]] QString secondRequestBase(const QString &targetPath);
 
 // A published file's signed statement is the file's name with this suffix; a
 // channel's list has its statement beside it.

@@ -459,6 +459,8 @@ int main(int argc, char *argv[])
     qint64 loopbackMB = 256;
     int cycleFiles = 50000;
     bool loopback = true;
+    // Only the row of two hosts behind links of their own.
+    bool twoLinksOnly = false;
     QString keepDir;
     QList<QPair<int, int>> links = {{10, 1000}, {40, 100}, {150, 100}};
     const QStringList args = app.arguments();
@@ -474,6 +476,8 @@ int main(int argc, char *argv[])
             cycleFiles = args[++i].toInt();
         else if (args[i] == QLatin1String("--no-loopback"))
             loopback = false;
+        else if (args[i] == QLatin1String("--two-links-only"))
+            twoLinksOnly = true;
         else if (args[i] == QLatin1String("--dir") && !next.isEmpty())
             keepDir = args[++i];
         else if (args[i] == QLatin1String("--links") && !next.isEmpty()) {
@@ -489,7 +493,7 @@ int main(int argc, char *argv[])
             }
         } else {
             out << "usage: bench_link [--size-mb N] [--rounds N] [--links RTT:MBIT,...] [--dir DIR] "
-                   "[--loopback-mb N] [--cycle-files N] [--no-loopback]"
+                   "[--loopback-mb N] [--cycle-files N] [--no-loopback] [--two-links-only]"
                 << Qt::endl;
             return 2;
         }
@@ -539,10 +543,16 @@ int main(int argc, char *argv[])
         return 1;
     }
     const QString work = root + QStringLiteral("/work");
+    if (twoLinksOnly) {
+        links.clear();
+        loopback = false;
+    }
 
     // A game folder at the first version for each edition, for the updates.
     QString baseline[2];
     for (bool velora : {false, true}) {
+        if (twoLinksOnly)
+            break;
         baseline[velora] = work + QStringLiteral("/baseline-") + editionName(velora);
         QDir(baseline[velora]).removeRecursively();
         QDir().mkpath(baseline[velora]);
@@ -561,6 +571,8 @@ int main(int argc, char *argv[])
     // archives it touches.
     Run localUpdate[2];
     for (bool velora : {false, true}) {
+        if (twoLinksOnly)
+            break;
         QList<Run> runs;
         for (int r = 0; r < rounds; ++r) {
             const QString launcher = work + QStringLiteral("/local-") + editionName(velora);
@@ -666,6 +678,8 @@ int main(int argc, char *argv[])
     // cp of the archives the update touches, against the local work above.
     out << Qt::endl << "update's local work next to cp of the touched archives:" << Qt::endl;
     for (bool velora : {false, true}) {
+        if (twoLinksOnly)
+            break;
         const QString game = baseline[velora] + (velora ? QStringLiteral("/velora") : QStringLiteral("/rorov"));
         QList<Run> cp;
         for (int r = 0; r < rounds; ++r)

@@ -19,6 +19,7 @@
 #include "download/downloaddriver.h"
 #include "download/downloadsink.h"
 #include "download/filedownloader.h"
+#include "storage/contentlayout.h"
 #include "storage/filesystem.h"
 #include "storage/imgarchive.h"
 #include "storage/packagearchive.h"
@@ -885,6 +886,131 @@ private slots:
         QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
     }
 
+    // At the end of a run a unit crawling on a slow host is asked of an idle
+    // faster one too, while the slow request goes on. The faster body is
+    // saved once and the slow request cancelled; a faster body that fails
+    // its check is dropped and the slow request, never restarted, ends the
+    // unit. Either way the file is the source and nothing else is left.
+    void slowUnitIsRacedOnAFasterHost_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("fastBodyCorrupt");
+        QTest::newRow("plain file") << int(DownloadItem::PlainFile) << false;
+        QTest::newRow("plain file, faster body corrupt") << int(DownloadItem::PlainFile) << true;
+        QTest::newRow("audio file in parts") << int(DownloadItem::AudioFile) << false;
+        QTest::newRow("audio file, faster body corrupt") << int(DownloadItem::AudioFile) << true;
+        QTest::newRow("package archive in one file") << int(DownloadItem::PackageArchiveFile) << false;
+    }
+    void slowUnitIsRacedOnAFasterHost()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, fastBodyCorrupt);
+        DevServerProcess mirror(DevServerProcess::Options{{}, {m_content}, false, {}});
+        QVERIFY2(mirror.start(), qPrintable(mirror.errorString()));
+        QCOMPARE(setCdnMirrors({mirror.baseUrl() + QLatin1Char('/')}).size(), 1);
+        const auto noMirrors = qScopeGuard([] { setCdnMirrors({}); });
+
+        const QString game = newGameDir();
+        const QString channel = QStringLiteral("launcher");
+        const QString dir = QStringLiteral("race%1/").arg(m_gameDirs);
+        const QString slowPath = dir + QStringLiteral("slow");
+        const QString quickPath = dir + QStringLiteral("quick");
+        // Slow enough that the whole body from the slow host would take
+        // seconds: 10 s, or 2 s when it must end the unit.
+        const QByteArray content = randomBytes(fastBodyCorrupt ? 40000 : 200000, quint32(m_gameDirs));
+        const int parts = kind == DownloadItem::PlainFile ? 1 : 3;
+        Run run(game, false);
+        if (kind == DownloadItem::PlainFile) {
+            QVERIFY(addServedFile(run, slowPath, content));
+        } else {
+            const DownloadItem item =
+                partsItem(DownloadItem::Kind(kind), slowPath, content, (content.size() + parts - 1) / parts, channel);
+            QCOMPARE(int(item.partCount), parts);
+            run.sink.setMd5(slowPath, item.md5);
+            QVERIFY(run.downloader->addItem(item));
+        }
+        // Started second, the quick unit goes to the mirror, which measures
+        // it fast while the primary crawls.
+        QVERIFY(addServedFile(run, quickPath, randomBytes(200000, quint32(m_gameDirs) + 1)));
+        const QString slowRemote = remotePath(channel, slowPath);
+        QVERIFY(m_server->setFault(slowRemote, QStringLiteral("slow"), {{"rate", "20000"}}));
+        if (fastBodyCorrupt)
+            QVERIFY(mirror.setFault(slowRemote, QStringLiteral("corrupt"), {{"offset", "1000"}}));
+
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY(gameFile(game, slowPath) == content);
+        QCOMPARE(filesBelow(game), QStringList({quickPath, slowPath}));
+        const QString saved =
+            (kind == DownloadItem::PackageArchiveFile ? QStringLiteral("package ") : QStringLiteral("file ")) +
+            slowPath;
+        QCOMPARE(run.sink.count(saved), 1);
+        QVERIFY(m_server->requestCount(slowRemote) >= 1);
+        QVERIFY(mirror.requestCount(slowRemote) >= 1);
+        QVERIFY(!run.driver.progressOverMax);
+        QCOMPARE(run.driver.lastCurrent, run.driver.lastMax);
+        const QList<HostPool::Usage> usage = run.downloader->hosts().usage();
+        QCOMPARE(usage.size(), 2);
+        if (fastBodyCorrupt) {
+            QCOMPARE(usage.at(1).failures, 1);
+            QCOMPARE(usage.at(0).failures, 0);
+            // The slow request went on to the end: each part asked once.
+            QCOMPARE(m_server->requestCount(slowRemote), parts);
+        } else {
+            // Cancelled long before the slow host could have sent the body.
+            QVERIFY2(usage.at(0).bytes < quint64(content.size()) / 2, qPrintable(QString::number(usage.at(0).bytes)));
+            QVERIFY(usage.at(1).bytes >= quint64(content.size()) + 200000);
+        }
+    }
+
+    // Both bodies of a raced archive member arrive, the slow one while the
+    // faster one is still being checked: the member goes into its archive
+    // once, and the other body is dropped.
+    void racedMemberIsSavedOnce()
+    {
+        DevServerProcess mirror(DevServerProcess::Options{{}, {m_content}, false, {}});
+        QVERIFY2(mirror.start(), qPrintable(mirror.errorString()));
+        QCOMPARE(setCdnMirrors({mirror.baseUrl() + QLatin1Char('/')}).size(), 1);
+        const auto noMirrors = qScopeGuard([] { setCdnMirrors({}); });
+
+        const QString game = newGameDir();
+        Run run(game, false);
+        run.sink.takeHashes(m_classic);
+        // Long enough that the slow body (about 1.5 s) ends while the faster
+        // one is still held in its check.
+        run.sink.holdMembers(3000);
+        const FileEntry &img = classicEntry(QStringLiteral("models/gta3.img"));
+        QList<const FileEntry *> members;
+        for (const FileEntry *member : membersOf(m_classic.imgMembers, img.archiveId)) {
+            if (member->name == QLatin1String("player.dff"))
+                members << member;
+        }
+        QCOMPARE(members.size(), 1);
+        QVERIFY(run.downloader->addImgArchive(img, members, true, false));
+        const QString quickPath = QStringLiteral("race%1/quick").arg(m_gameDirs);
+        QVERIFY(addServedFile(run, quickPath, randomBytes(200000, quint32(m_gameDirs))));
+        const QString memberName = ContentLayout::imgMemberName(img.path, QStringLiteral("player.dff"));
+        const QString slowRemote = remotePath(QStringLiteral("launcher"), memberName);
+        const qint64 bodySize = QFileInfo(remoteFile(QStringLiteral("launcher"), memberName)).size();
+        QVERIFY(bodySize > 4000);
+        QVERIFY(m_server->setFault(slowRemote, QStringLiteral("slow"), {{"rate", QString::number(bodySize * 2 / 3)}}));
+
+        QVERIFY(run.downloader->downloadAll());
+        QCOMPARE(run.sink.count(QStringLiteral("img member models/gta3.img:player.dff")), 1);
+        QCOMPARE(run.sink.mostSavesAtOnce(), 1);
+        // Each host sent the whole body once.
+        QCOMPARE(m_server->requestCount(slowRemote), 1);
+        QCOMPARE(mirror.requestCount(slowRemote), 1);
+        QCOMPARE(run.downloader->hosts().usage().at(0).bytes, quint64(bodySize));
+        ImgArchive::ArchiveEditor editor(game + QStringLiteral("/models/gta3.img"));
+        QVERIFY(editor.open());
+        QCOMPARE(editor.recordList().size(), 1);
+        QCOMPARE(editor.read(editor.indexOf(QStringLiteral("player.dff"))).left(m_imgMembers.at(0).second.size()),
+                 m_imgMembers.at(0).second);
+        QCOMPARE(filesBelow(game), QStringList({QStringLiteral("models/gta3.img"), quickPath}));
+        QVERIFY(!run.driver.progressOverMax);
+        QCOMPARE(run.driver.lastCurrent, run.driver.lastMax);
+    }
+
     // A package archive whose content does not match the list's MD5 is never
     // put in place.
     void packageArchiveWithWrongMd5IsNotSaved()
@@ -1010,6 +1136,54 @@ private slots:
         QCOMPARE(filesBelow(game + QLatin1Char('/') + dir, QString()).size(), 25);
     }
 
+    // Over HTTP/2 the framework sends queued streams in order: a stream the
+    // server never answers while streams sent after it receive is stalled,
+    // not waiting its turn, and is restarted while they still flow.
+    void overtakenStreamIsStalled()
+    {
+        if (NginxProcess::program().isEmpty())
+            QSKIP("nginx is not installed");
+        QTemporaryDir empty;
+        QVERIFY(empty.isValid());
+        NginxProcess front(empty.path());
+        front.setFallbackOrigin(m_server->baseUrl());
+        QVERIFY2(front.start(), qPrintable(front.errorString()));
+        setCdnBase(front.httpsUrl(QStringLiteral("/")));
+        const auto restore = qScopeGuard([this] { setCdnBase(m_server->baseUrl() + QLatin1Char('/')); });
+
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString dir = QStringLiteral("overtaken%1/").arg(m_gameDirs);
+        // The first ten start together: the one never answered, and nine
+        // quick ones whose places go to slow ones sent after it.
+        const QString stalledPath = dir + QStringLiteral("never/f0");
+        QVERIFY(addServedFile(run, stalledPath, randomBytes(2000, 70)));
+        for (int i = 1; i < 10; ++i)
+            QVERIFY(addServedFile(run, dir + QStringLiteral("quick/f%1").arg(i), randomBytes(2000, quint32(70 + i))));
+        QStringList slowPaths;
+        for (int i = 10; i < 19; ++i) {
+            slowPaths << dir + QStringLiteral("slow/f%1").arg(i);
+            QVERIFY(addServedFile(run, slowPaths.last(), randomBytes(20000, quint32(70 + i))));
+        }
+        const QString stalled = classicBody(stalledPath);
+        QVERIFY(m_server->setFault(stalled, QStringLiteral("stall"), {{"seconds", "30"}, {"times", "1"}}));
+        // About 3.5 s each, well past the 1.5 s stall interval of these runs.
+        QVERIFY(m_server->setFault(remotePath(QStringLiteral("launcher"), dir + QStringLiteral("slow/")),
+                                   QStringLiteral("slow"), {{"rate", "6000"}}));
+
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY(run.downloader->window().isMultiplexed());
+        QCOMPARE(m_server->requestCount(stalled), 2);
+        const QStringList notices = run.sink.notices();
+        const int restarted = notices.indexOf(QStringLiteral("file ") + stalledPath);
+        QVERIFY(restarted >= 0);
+        for (const QString &path : qAsConst(slowPaths)) {
+            const int slow = notices.indexOf(QStringLiteral("file ") + path);
+            QVERIFY2(slow > restarted, qPrintable(notices.join(QLatin1Char(','))));
+        }
+        QVERIFY(gameFile(game, stalledPath) == randomBytes(2000, 70));
+    }
+
     // Over HTTP/2 (nginx behind a 40 ms link) the window opens past
     // HTTP/1.1's ten as the line is measured, within its 64 streams; the same
     // units over plain HTTP/1.1 keep to ten. Everything arrives either way.
@@ -1054,6 +1228,38 @@ private slots:
             for (int i = 0; i < contents.size(); ++i)
                 QCOMPARE(readAll(game + QLatin1Char('/') + dir + QStringLiteral("/f%1").arg(i)), contents.at(i));
         }
+    }
+
+    // Each host is a connection of its own: a primary over HTTP/2 and a
+    // mirror over HTTP/1.1 keep a window each, and both carry units.
+    void eachHostKeepsItsOwnWindow()
+    {
+        if (NginxProcess::program().isEmpty())
+            QSKIP("nginx is not installed");
+        NginxProcess nginx(m_content);
+        QVERIFY2(nginx.start(), qPrintable(nginx.errorString()));
+        setCdnBase(nginx.httpsUrl(QStringLiteral("/")));
+        QCOMPARE(setCdnMirrors({m_server->baseUrl() + QLatin1Char('/')}).size(), 1);
+        const auto restore = qScopeGuard([this] {
+            setCdnBase(m_server->baseUrl() + QLatin1Char('/'));
+            setCdnMirrors({});
+        });
+        const QString game = newGameDir();
+        Run run(game, false);
+        const QString dir = QStringLiteral("windows%1").arg(m_gameDirs);
+        QList<QByteArray> contents;
+        for (int i = 0; i < 120; ++i) {
+            contents << randomBytes(30000 + 1000 * (i % 5), quint32(500 + i));
+            QVERIFY(addServedFile(run, dir + QStringLiteral("/f%1").arg(i), contents.last()));
+        }
+        QVERIFY(run.downloader->downloadAll());
+        QVERIFY(run.downloader->window(0).isMultiplexed());
+        QVERIFY(!run.downloader->window(1).isMultiplexed());
+        const QList<HostPool::Usage> usage = run.downloader->hosts().usage();
+        QVERIFY(usage.at(0).requests > 0);
+        QVERIFY(usage.at(1).requests > 0);
+        for (int i = 0; i < contents.size(); ++i)
+            QCOMPARE(gameFile(game, dir + QStringLiteral("/f%1").arg(i)), contents.at(i));
     }
 
     // Restarts after a countdown may raise the requests in flight to 20, no

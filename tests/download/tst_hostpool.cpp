@@ -72,6 +72,31 @@ private slots:
         QCOMPARE(unmeasured.rate(2), 300000.0);
     }
 
+    // By bytes a unit goes where it would be done soonest. A host not yet
+    // measured is given small units only; while none is measured, a large
+    // unit goes to the first host, however much that one holds.
+    void unitsGoWhereTheyEndSoonest()
+    {
+        using Load = QVector<qint64>;
+        HostPool pool(kThree);
+        QCOMPARE(pool.choose(Load{5000000, 0, 0}, 1000000, 0, 0), 0);
+        QCOMPARE(pool.choose(Load{5000000, 0, 0}, 100000, 0, 0), 1);
+
+        measure(pool, {1000000, 200000, 0});
+        QVERIFY(pool.isMeasured(1));
+        QVERIFY(!pool.isMeasured(2));
+        // 1 MB: done in 3 s behind the fast host's 2 MB, in 5 s on the
+        // empty slow host.
+        QCOMPARE(pool.choose(Load{2000000, 0, 0}, 1000000, 0, 0), 0);
+        // A small unit is tried on the host not yet measured, or fills the
+        // slow host.
+        QCOMPARE(pool.choose(Load{2000000, 100000, 0}, 100000, 0, 0), 2);
+        QCOMPARE(pool.choose(Load{2000000, 100000, 0}, 100000, 1U << 2, 0), 1);
+        // A large one goes to the slow host once the fast one holds enough,
+        // never to the one not measured.
+        QCOMPARE(pool.choose(Load{20000000, 0, 0}, 1000000, 0, 0), 1);
+    }
+
     // A unit goes to hosts it has not failed on first, to open hosts before
     // benched ones, and, all benched, to the one free again soonest.
     void failuresSteerAway()
