@@ -56,6 +56,9 @@ public:
     using State = DownloadState;
 
     static constexpr int RetryDelay = 3;
+    // Refused HTTP/2 streams sent again in a row before a refusal counts as
+    // a failed request.
+    static constexpr int MaxRefusedResends = 8;
 
     DownloadTask(const DownloadShared *shared, const DownloadItem *item, int memberIndex, QObject *parent = nullptr);
     ~DownloadTask() override;
@@ -168,6 +171,9 @@ private:
     // After a request ended without its body: keeps or drops what arrived,
     // as the next request (on this host or another) will continue it.
     void keepForNextRequest();
+    // Whether the server refused the request's stream before answering it
+    // (HTTP/2 REFUSED_STREAM): nothing of it was processed.
+    [[nodiscard]] bool wasRefusedUnanswered(const QNetworkReply *reply) const;
 
     // The pool step: the sink checks, then saves; verify() is false once a
     // failed check was acted on.
@@ -222,4 +228,5 @@ private:
     int m_host = 0;
     QString m_baseUrl;
     int m_requests = 0;
+    int m_refusedInRow = 0;
 };
