@@ -341,6 +341,7 @@ void DownloadTask::networkProgress(qint64 bytesReceived, qint64 bytesTotal)
     m_lastActivity = tickCount();
     if (!m_firstByteSeen && bytesReceived > 0 && m_http.reply()) {
         m_firstByteSeen = true;
+        m_refusedInRow = 0;
         m_firstByteMs = m_lastActivity - m_requestSent;
         m_http2 = m_http.reply()->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     }
@@ -407,6 +408,19 @@ void DownloadTask::networkFinished()
         return;
     }
 
+    if (wasRefusedUnanswered(current) && m_refusedInRow < MaxRefusedResends) {
+        // An HTTP/2 server refuses streams beyond its limit of concurrent
+        // streams, and the framework sends the first streams of a connection
+        // before it has read that limit. A refused stream was never
+        // processed: it goes out again at once (the framework now holds it
+        // until the server has room) and is no failure of the unit or host.
+        ++m_refusedInRow;
+        qCDebug(lcTask) << m_item->path << "part" << m_partIndex << "stream refused, sent again";
+        keepForNextRequest();
+        dropReply();
+        prepare();
+        return;
+    }
     keepForNextRequest();
     m_state = State::NetworkFailed;
     m_retryDelay = RetryDelay;
@@ -414,6 +428,13 @@ void DownloadTask::networkFinished()
     qCDebug(lcTask) << m_item->path << "part" << m_partIndex << " network error " << code << "kept"
                     << (isResumable() ? QFileInfo(m_unit->bodyPath(m_partIndex)).size() : 0);
     emit repeatDownload(this);
+}
+
+bool DownloadTask::wasRefusedUnanswered(const QNetworkReply *reply) const
+{
+    // The framework tells a refused stream only by its text.
+    return !m_firstByteSeen && reply->error() != QNetworkReply::NoError &&
+           reply->errorString().contains(QLatin1String("Server refused a stream"), Qt::CaseInsensitive);
 }
 
 void DownloadTask::keepForNextRequest()

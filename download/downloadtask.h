@@ -56,6 +56,9 @@ public:
     using State = DownloadState;
 
     static constexpr int RetryDelay = 3;
+    // Refused HTTP/2 streams sent again in a row before a refusal counts as
+    // a failed request.
+    static constexpr int MaxRefusedResends = 8;
 
     // `secondRequest`: the task asks another host for a unit that a first
     // task is still fetching; its temporary files have names of their own.
@@ -176,6 +179,9 @@ private:
     // After a request ended without its body: keeps or drops what arrived,
     // as the next request (on this host or another) will continue it.
     void keepForNextRequest();
+    // Whether the server refused the request's stream before answering it
+    // (HTTP/2 REFUSED_STREAM): nothing of it was processed.
+    [[nodiscard]] bool wasRefusedUnanswered(const QNetworkReply *reply) const;
 
     // The pool step: the sink checks, then saves; verify() is false once a
     // failed check was acted on.
@@ -233,4 +239,5 @@ private:
     QString m_baseUrl;
     int m_requests = 0;
     SaveClaim m_saveClaim;
+    int m_refusedInRow = 0;
 };

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -147,14 +148,15 @@ private slots:
         QCOMPARE(asked, filesBelow(content + QStringLiteral("/velora/filesystem")));
         QCOMPARE(asked.size(), files);
 
-        // Qt 5 sends the first requests of a connection before it has read
-        // the server's SETTINGS, so that burst may pass the limit: nginx
-        // refuses the excess (REFUSED_STREAM), and the scheduler takes each
-        // refusal for a failed request, retried after its countdown.
-        QEXPECT_FAIL("", "the first burst of streams goes out before the server's limit is known", Continue);
-        QVERIFY2(!nginx.errorLog().contains("concurrent streams exceeded") &&
-                     !nginx.errorLog().contains("too many streams"),
-                 log.constData());
+        // Qt 5 sends the first streams of a connection before it has read
+        // the server's SETTINGS, so that burst passes the limit and nginx
+        // refuses the excess (REFUSED_STREAM). A refused stream was never
+        // processed: it is sent again at once, no failed request of the unit
+        // or the host.
+        QVERIFY2(nginx.errorLog().contains("concurrent streams exceeded"), qPrintable(nginx.errorLog()));
+        QVERIFY2(!log.contains("network error"), log.constData());
+        QVERIFY2(run.out.contains(QRegularExpression(QStringLiteral("host \\S+: \\d+ bytes, \\d+ requests, 0 failed"))),
+                 qPrintable(run.out));
     }
 };
 
