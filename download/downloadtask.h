@@ -84,8 +84,6 @@ public:
     [[nodiscard]] quint64 bytesDone() const { return m_bytesDone.load(); }
     [[nodiscard]] quint64 bytesTotal() const { return m_bytesTotal.load(); }
     [[nodiscard]] quint32 lastActivity() const { return m_lastActivity; }
-    // When the current request was sent.
-    [[nodiscard]] quint32 requestSent() const { return m_requestSent; }
     [[nodiscard]] int partIndex() const { return m_partIndex; }
     // Once per request, after its first body bytes: the time since it was
     // sent and whether it went over HTTP/2. False otherwise.

@@ -42,12 +42,6 @@ quint32 mebibytes(quint64 bytes)
     return static_cast<quint32>(bytes >> 20);
 }
 
-// Millisecond ticks wrap after 49 days; compare by difference.
-bool sentBefore(quint32 a, quint32 b)
-{
-    return qint32(a - b) < 0;
-}
-
 quint64 difference(quint64 total, quint64 done)
 {
     return total > done ? total - done : 0;
@@ -819,23 +813,19 @@ void FileDownloader::speedCalc()
         return;
 
     // Over HTTP/2 the framework holds back streams beyond the server's limit
-    // of concurrent streams until others end, and sends them in order. Such
-    // a stream has had no byte yet while others on the connection keep
-    // receiving: it waits for its turn and is not stalled, and the server's
-    // limit is at most the streams that are receiving. A stream that a
-    // stream sent after it has overtaken is no longer waiting: the server
-    // has it and does not answer.
+    // of concurrent streams until others end. Such a stream has had no byte
+    // yet while others on the connection keep receiving: it waits for its
+    // turn and is not stalled, and the server's limit is at most the streams
+    // that are receiving. Which waiting stream goes next tells nothing: Qt 5
+    // sends the most recently queued stream of a priority first.
     // Each host is a connection of its own. A connection is alive while
     // bytes arrive on it, also in the moment when the streams being served
     // have just ended and the next ones have had no byte yet.
     QVector<int> receiving(m_hosts->size(), 0);
     QVector<bool> connectionAlive(m_hosts->size(), false);
-    QVector<quint32> newestReceiving(m_hosts->size(), 0);
     for (const DownloadTask *task : qAsConst(active)) {
         const int host = qBound(0, task->host(), m_hosts->size() - 1);
         if (task->hasFirstByte()) {
-            if (receiving[host] == 0 || sentBefore(newestReceiving[host], task->requestSent()))
-                newestReceiving[host] = task->requestSent();
             ++receiving[host];
         }
     }
@@ -845,9 +835,7 @@ void FileDownloader::speedCalc()
     for (DownloadTask *task : inFlight) {
         const int host = qBound(0, task->host(), m_hosts->size() - 1);
         InFlightWindow &window = m_windows[size_t(host)];
-        const bool overtaken = receiving[host] > 0 && sentBefore(task->requestSent(), newestReceiving[host]);
-        const bool waitingForTurn =
-            window.isMultiplexed() && !task->hasFirstByte() && connectionAlive[host] && !overtaken;
+        const bool waitingForTurn = window.isMultiplexed() && !task->hasFirstByte() && connectionAlive[host];
         if (waitingForTurn && receiving[host] > 0 && now - task->lastActivity() > 4 * window.roundTripMs() + 5000 &&
             receiving[host] < window.streamCap()) {
             window.setStreamLimit(receiving[host]);

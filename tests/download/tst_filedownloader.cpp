@@ -1136,54 +1136,6 @@ private slots:
         QCOMPARE(filesBelow(game + QLatin1Char('/') + dir, QString()).size(), 25);
     }
 
-    // Over HTTP/2 the framework sends queued streams in order: a stream the
-    // server never answers while streams sent after it receive is stalled,
-    // not waiting its turn, and is restarted while they still flow.
-    void overtakenStreamIsStalled()
-    {
-        if (NginxProcess::program().isEmpty())
-            QSKIP("nginx is not installed");
-        QTemporaryDir empty;
-        QVERIFY(empty.isValid());
-        NginxProcess front(empty.path());
-        front.setFallbackOrigin(m_server->baseUrl());
-        QVERIFY2(front.start(), qPrintable(front.errorString()));
-        setCdnBase(front.httpsUrl(QStringLiteral("/")));
-        const auto restore = qScopeGuard([this] { setCdnBase(m_server->baseUrl() + QLatin1Char('/')); });
-
-        const QString game = newGameDir();
-        Run run(game, false);
-        const QString dir = QStringLiteral("overtaken%1/").arg(m_gameDirs);
-        // The first ten start together: the one never answered, and nine
-        // quick ones whose places go to slow ones sent after it.
-        const QString stalledPath = dir + QStringLiteral("never/f0");
-        QVERIFY(addServedFile(run, stalledPath, randomBytes(2000, 70)));
-        for (int i = 1; i < 10; ++i)
-            QVERIFY(addServedFile(run, dir + QStringLiteral("quick/f%1").arg(i), randomBytes(2000, quint32(70 + i))));
-        QStringList slowPaths;
-        for (int i = 10; i < 19; ++i) {
-            slowPaths << dir + QStringLiteral("slow/f%1").arg(i);
-            QVERIFY(addServedFile(run, slowPaths.last(), randomBytes(20000, quint32(70 + i))));
-        }
-        const QString stalled = classicBody(stalledPath);
-        QVERIFY(m_server->setFault(stalled, QStringLiteral("stall"), {{"seconds", "30"}, {"times", "1"}}));
-        // About 3.5 s each, well past the 1.5 s stall interval of these runs.
-        QVERIFY(m_server->setFault(remotePath(QStringLiteral("launcher"), dir + QStringLiteral("slow/")),
-                                   QStringLiteral("slow"), {{"rate", "6000"}}));
-
-        QVERIFY(run.downloader->downloadAll());
-        QVERIFY(run.downloader->window().isMultiplexed());
-        QCOMPARE(m_server->requestCount(stalled), 2);
-        const QStringList notices = run.sink.notices();
-        const int restarted = notices.indexOf(QStringLiteral("file ") + stalledPath);
-        QVERIFY(restarted >= 0);
-        for (const QString &path : qAsConst(slowPaths)) {
-            const int slow = notices.indexOf(QStringLiteral("file ") + path);
-            QVERIFY2(slow > restarted, qPrintable(notices.join(QLatin1Char(','))));
-        }
-        QVERIFY(gameFile(game, stalledPath) == randomBytes(2000, 70));
-    }
-
     // Over HTTP/2 (nginx behind a 40 ms link) the window opens past
     // HTTP/1.1's ten as the line is measured, within its 64 streams; the same
     // units over plain HTTP/1.1 keep to ten. Everything arrives either way.

@@ -73,16 +73,6 @@ bool NginxProcess::writeConfig(QString *error)
         .replace("@CERT@", QFile::encodeName(dir + QStringLiteral("/cert.pem")))
         .replace("@KEY@", QFile::encodeName(dir + QStringLiteral("/key.pem")))
         .replace("@ROOT@", QFile::encodeName(m_root));
-    if (!m_origin.isEmpty()) {
-        block.replace("try_files $uri =404;", "try_files $uri @origin;");
-        const int end = block.lastIndexOf('}');
-        if (end < 0) {
-            *error = QStringLiteral("the server block has no end");
-            return false;
-        }
-        block.insert(end, "    location @origin {\n        proxy_pass " + m_origin.toUtf8() +
-                              ";\n        proxy_buffering off;\n    }\n");
-    }
 
     const QByteArray d = QFile::encodeName(dir);
     QByteArray config;

@@ -56,11 +56,6 @@ public:
     QString httpUrl(const QString &path) const;
     QString httpsUrl(const QString &path) const;
 
-    // Before start(): a file not found under root is asked of `origin`
-    // ("http://127.0.0.1:PORT"), so a kestrin-devserver's faults can be seen
-    // through nginx over HTTP/2.
-    void setFallbackOrigin(const QString &origin) { m_origin = origin; }
-
     // Requests logged so far, in the order they were answered.
     QList<Request> requests() const;
     // Forgets the requests logged so far.
@@ -85,6 +80,5 @@ private:
     quint16 m_httpPort = 0;
     quint16 m_httpsPort = 0;
     qint64 m_logOffset = 0;
-    QString m_origin;
     QString m_error;
 };
