@@ -1074,6 +1074,12 @@ void FileDownloader::reportProgress()
         add(task, task->downloadSize());
     for (const quint64 bytes : qAsConst(raced))
         current += bytes;
+    if (m_hosts->size() < 2) {
+        driver->updateProgressBar(accounting.totalBytes, current);
+        return;
+    }
+    // With mirrors the request that counts for a raced unit can change when
+    // one drops out: the bar holds its place rather than jump back.
     m_progressShown = qMax(m_progressShown, qMin(current, accounting.totalBytes));
     driver->updateProgressBar(accounting.totalBytes, m_progressShown);
 }

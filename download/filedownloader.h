@@ -256,7 +256,7 @@ private:
     // When a body byte last arrived from each host, finished requests too.
     QVector<quint32> m_lastByteTick;
     Accounting accounting;
-    // The bar never goes back, even when a unit starts over.
+    // With mirrors the bar never goes back (see reportProgress).
     quint64 m_progressShown = 0;
     // Memory held by member bodies handed to the pool, and the starts put
     // off while it is over the budget.
