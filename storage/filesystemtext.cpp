@@ -89,6 +89,10 @@ void FileSystem::serialize(QByteArray &out, bool withModificationTimes) const
             out.append("img_archive ").append(QByteArray::number(e->size)).append(space);
             out.append(QByteArray::number(e->archiveId)).append(space);
             out.append(QByteArray::number(e->blockCount)).append(space).append(QByteArray::number(e->extra));
+            // Last, so that a state written by an older launcher (and an
+            // older launcher reading this one) simply goes without it.
+            if (withModificationTimes)
+                out.append(space).append(QByteArray::number(e->mtime));
             break;
         case FileEntry::KindAudioFile:
             out.append("audio_file ").append(QByteArray::number(e->size)).append(space);
@@ -199,6 +203,8 @@ void FileSystem::parse(const QByteArray &bytes, bool withModificationTimes)
                 e->archiveId = toI32(fieldAt(f, 4));
                 e->blockCount = toU32(fieldAt(f, 5));
                 e->extra = toU32(fieldAt(f, 6));
+                if (withModificationTimes)
+                    e->mtime = toU32(fieldAt(f, 7));
             } else if (word == QLatin1String("audio_file")) {
                 e->kind = FileEntry::KindAudioFile;
                 e->md5 = fieldAt(f, 4).toString();

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -232,17 +233,26 @@ bool SyncDiffHandler::quickExit(FileSystem &scanned, FileSystem &local, FileSyst
 {
     // Everything that acts on a path goes through the models, so a path that
     // could leave the game directory is dropped here once for all steps.
-    dropUnsafePaths(remote, "remote list");
+    // The remote list is prepared on a second core meanwhile: the models
+    // share nothing, and on a large tree each pass costs as much as a walk.
+    std::future<QString> remoteDigest = std::async(std::launch::async, [&remote, stateJustBuilt] {
+        dropUnsafePaths(remote, "remote list");
+        remote.normalize();
+        return stateJustBuilt ? QString() : remote.digest(false);
+    });
     dropUnsafePaths(local, "local state");
     dropUnsafePaths(scanned, "scanned tree");
     scanned.normalize();
     local.normalize();
-    remote.normalize();
-    if (stateJustBuilt)
+    if (stateJustBuilt) {
+        remoteDigest.wait();
         return false;
+    }
     // Sizes and modification times tell whether the disk changed since the
     // state was saved; hashes tell whether the state is what the server lists.
-    return local.digest(true) == scanned.digest(true) && remote.digest(false) == local.digest(false);
+    const bool diskUnchanged = local.digest(true) == scanned.digest(true);
+    const QString localDigest = diskUnchanged ? local.digest(false) : QString();
+    return remoteDigest.get() == localDigest && diskUnchanged;
 }
 
 bool SyncDiffHandler::classicUpdateLocal(FileSystem &scanned, FileSystem &local)

@@ -16,6 +16,7 @@
 #include "crypto/trustedkeys.h"
 
 #include "sync/gamepreparation.h"
+#include "sync/stepclock.h"
 #include "sync/syncdriver.h"
 
 class ListSource;
@@ -180,4 +181,5 @@ private:
     // The list files' hosts, connection and last answers, kept from cycle to cycle.
     std::unique_ptr<ListSource> m_lists;
     QString m_listRefusal; // the player's text of a list refused this cycle
+    StepClock m_clock;
 };
