@@ -165,6 +165,7 @@ void SyncThread::endRun(Outcome outcome)
 {
     // The kept connection belongs to this thread.
     m_lists.reset();
+    m_walkAhead = {};
     m_outcome = outcome;
     stage = Stage::None;
     if (!m_ended) {
@@ -246,7 +247,7 @@ SyncThread::Step SyncThread::runCycle()
     const CycleStep steps[] = {
         {"walk and temporary files", QStringLiteral("Удаление временных файлов..."),
          [&] {
-             walk = tree.walk(true, true);
+             walk = m_walkAhead.valid() ? m_walkAhead.get() : tree.walk(true, true);
              tree.removeTemporaryFiles(walk, true);
              return true;
          }},
@@ -425,6 +426,11 @@ bool SyncThread::fetchLists()
     auto state = std::make_unique<FileSystem>();
     state->setRoot(gameDirectory);
     FileSystem *loading = state.get();
+    // So is the walk the preparing steps start from: it only reads, and it
+    // does not need the list.
+    m_walkAhead = std::async(std::launch::async, [directory = gameDirectory] {
+        return GamePreparation(directory, nullptr).walk(true, true);
+    });
     std::future<void> stateLoaded = std::async(std::launch::async, [loading, file = stateFileName()] {
         const QByteArray text = readBinaryList(file);
         if (!text.isEmpty())

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -182,4 +183,6 @@ private:
     std::unique_ptr<ListSource> m_lists;
     QString m_listRefusal; // the player's text of a list refused this cycle
     StepClock m_clock;
+    // The tree's first walk of a cycle, started while the lists arrive.
+    std::future<GamePreparation::Walk> m_walkAhead;
 };

@@ -5,8 +5,11 @@
 // empty folder and an update that changed about 3 % of the archive members
 // and 2 % of the files - each as kestrin-sync, as curl --parallel
 // --parallel-max 10 and aria2c -j 10 fetching the same remote names, and as
-// the link floor (the bytes over the line's rate). Then the loopback figures
-// of bench_download and bench_synccycle.
+// the link floor (the bytes over the line's rate). Each first sync and update
+// also runs straight from nginx on loopback, where the transfer costs next to
+// nothing: that local work splits the gap into the line and this machine, and
+// the cycle lines kestrin-sync logs show it step by step. Then the loopback
+// figures of bench_download and bench_synccycle.
 //
 //   bench_link [--size-mb N] [--rounds N] [--links RTT:MBIT,...] [--dir DIR]
 //              [--loopback-mb N] [--cycle-files N] [--no-loopback]
