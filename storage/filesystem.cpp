@@ -205,18 +205,20 @@ void FileSystem::readModificationTimes()
     for (const auto &entry : entries) {
         if (entry->name.isEmpty())
             continue;
-        const QString file = diskPath(m_root, entry->path);
-        if (file.isEmpty()) {
+        // The same test diskPath() makes, without joining a path that a
+        // file found by the scan a moment ago does not need.
+        if (m_root.isEmpty() || !isSafeRelativePath(entry->path) ||
+            (m_diskNames.contains(entry->path) && diskPath(m_root, entry->path).isEmpty())) {
             if (skipped++ == 0)
                 firstSkipped = entry->path;
             continue;
         }
-        // A file found by the scan a moment ago needs no second look.
         const auto scanned = m_scannedTimes.constFind(entry->path);
         if (scanned != m_scannedTimes.constEnd()) {
             entry->mtime = scanned.value();
             continue;
         }
+        const QString file = diskPath(m_root, entry->path);
         quint32 mtime = 0;
         if (!modificationTime(file, &mtime))
             break;

@@ -23,9 +23,41 @@ qint32 toI32(const QStringRef &field)
     return ok ? value : 0;
 }
 
-QStringRef fieldAt(const QVector<QStringRef> &fields, int index)
+// The blank-separated fields of one line, empty ones included, without a
+// vector per line: a list of tens of thousands of lines was mostly
+// allocations. Fields past the eighth are counted, not kept; no line reads
+// them.
+class Fields final
 {
-    return index < fields.size() ? fields.at(index) : QStringRef();
+public:
+    explicit Fields(const QStringRef &line)
+    {
+        int start = 0;
+        const int length = line.size();
+        for (int i = 0; i <= length; ++i) {
+            if (i < length && line.at(i) != QLatin1Char(' '))
+                continue;
+            if (m_count < Kept)
+                m_fields[m_count] = line.mid(start, i - start);
+            ++m_count;
+            start = i + 1;
+        }
+    }
+    [[nodiscard]] int size() const { return m_count; }
+    [[nodiscard]] QStringRef at(int index) const
+    {
+        return index < qMin(m_count, Kept) ? m_fields[index] : QStringRef();
+    }
+
+private:
+    static constexpr int Kept = 8;
+    QStringRef m_fields[Kept];
+    int m_count = 0;
+};
+
+QStringRef fieldAt(const Fields &fields, int index)
+{
+    return fields.at(index);
 }
 
 // A stable sort of what is already in order changes nothing, but still costs
@@ -190,7 +222,7 @@ void FileSystem::parse(const QByteArray &bytes, bool withModificationTimes)
             directories.append(line.toString());
             break;
         case Section::Entries: {
-            const QVector<QStringRef> f = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+            const Fields f(line);
             if (f.size() < 4)
                 break;
             auto e = std::make_unique<FileEntry>();
@@ -227,7 +259,7 @@ void FileSystem::parse(const QByteArray &bytes, bool withModificationTimes)
             break;
         }
         case Section::Img: {
-            const QVector<QStringRef> f = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+            const Fields f(line);
             if (f.size() != 3)
                 break;
             auto m = std::make_unique<FileEntry>();
@@ -238,7 +270,7 @@ void FileSystem::parse(const QByteArray &bytes, bool withModificationTimes)
             break;
         }
         case Section::Rpak: {
-            const QVector<QStringRef> f = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+            const Fields f(line);
             if (f.size() != 5)
                 break;
             auto m = std::make_unique<FileEntry>();
