@@ -29,6 +29,19 @@ QString normalName(const QString &name)
     return normal.toLower();
 }
 
+bool isNormalName(const QString &name)
+{
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        // Beyond ASCII lower case and blanks have too many forms to judge here.
+        if (u >= 0x80)
+            return normalName(name) == name;
+        if ((u >= 'A' && u <= 'Z') || QChar::isSpace(u))
+            return false;
+    }
+    return true;
+}
+
 bool isTemporaryName(const QString &name)
 {
     return name.endsWith(kTemporary, Qt::CaseInsensitive) ||

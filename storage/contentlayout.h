@@ -61,6 +61,9 @@ inline constexpr quint32 AudioPartSize = 40 * 1024 * 1024;
 // The name a file or folder gets on the players' disks: blanks collapsed and
 // turned into "_", lower case.
 [[nodiscard]] QString normalName(const QString &name);
+// normalName(name) == name, without building the normal name for the plain
+// ASCII names nearly every file has: a walk asks it of every file.
+[[nodiscard]] bool isNormalName(const QString &name);
 
 // Names the launcher deletes from the game tree and the publisher never
 // publishes: its own leftovers and shell links.

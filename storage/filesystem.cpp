@@ -133,8 +133,9 @@ QString FileSystem::diskPath(const QString &base, const QString &path) const
 
 void FileSystem::scanTree(const std::function<bool(const QString &path)> &skipFile)
 {
-    scanDirectories();
-    scanFiles();
+    // One walk for both: reading every directory of a large tree twice was
+    // a good part of an unchanged cycle.
+    walkScan(true, true);
     if (skipFile) {
         entries.erase(std::remove_if(entries.begin(), entries.end(),
                                      [&](const std::unique_ptr<FileEntry> &entry) { return skipFile(entry->path); }),
@@ -147,10 +148,7 @@ void FileSystem::scanTree(const std::function<bool(const QString &path)> &skipFi
 
 void FileSystem::scanDirectories()
 {
-    if (m_root.isEmpty())
-        return;
-    walkTree(m_root, TreeWalkOptions{true, false, false, {}},
-             [&](const QString &relative, bool, qint64, quint32) { directories.append(relative.toLower()); });
+    walkScan(true, false);
 }
 
 void FileSystem::addScannedFile(const QString &relative, qint64 size)
@@ -176,17 +174,28 @@ void FileSystem::addScannedFile(const QString &relative, qint64 size)
 
 void FileSystem::scanFiles()
 {
+    walkScan(false, true);
+}
+
+void FileSystem::walkScan(bool withDirectories, bool withFiles)
+{
     if (m_root.isEmpty())
         return;
-    m_scannedTimes.clear();
-    walkTree(
-        m_root, TreeWalkOptions{false, true, true, {}}, [&](const QString &relative, bool, qint64 size, quint32 mtime) {
-            const int slash = relative.lastIndexOf(QLatin1Char('/'));
-            if (QStringView(relative).mid(slash + 1).compare(QLatin1String("config.json"), Qt::CaseInsensitive) == 0)
-                return;
-            addScannedFile(relative, size);
-            m_scannedTimes.insert(entries.back()->path, mtime);
-        });
+    if (withFiles)
+        m_scannedTimes.clear();
+    walkTree(m_root, TreeWalkOptions{withDirectories, withFiles, withFiles, {}},
+             [&](const QString &relative, bool isDirectory, qint64 size, quint32 mtime) {
+                 if (isDirectory) {
+                     directories.append(relative.toLower());
+                     return;
+                 }
+                 const int slash = relative.lastIndexOf(QLatin1Char('/'));
+                 if (QStringView(relative).mid(slash + 1).compare(QLatin1String("config.json"), Qt::CaseInsensitive) ==
+                     0)
+                     return;
+                 addScannedFile(relative, size);
+                 m_scannedTimes.insert(entries.back()->path, mtime);
+             });
 }
 
 void FileSystem::readModificationTimes()
@@ -196,18 +205,20 @@ void FileSystem::readModificationTimes()
     for (const auto &entry : entries) {
         if (entry->name.isEmpty())
             continue;
-        const QString file = diskPath(m_root, entry->path);
-        if (file.isEmpty()) {
+        // The same test diskPath() makes, without joining a path that a
+        // file found by the scan a moment ago does not need.
+        if (m_root.isEmpty() || !isSafeRelativePath(entry->path) ||
+            (m_diskNames.contains(entry->path) && diskPath(m_root, entry->path).isEmpty())) {
             if (skipped++ == 0)
                 firstSkipped = entry->path;
             continue;
         }
-        // A file found by the scan a moment ago needs no second look.
         const auto scanned = m_scannedTimes.constFind(entry->path);
         if (scanned != m_scannedTimes.constEnd()) {
             entry->mtime = scanned.value();
             continue;
         }
+        const QString file = diskPath(m_root, entry->path);
         quint32 mtime = 0;
         if (!modificationTime(file, &mtime))
             break;

@@ -103,6 +103,8 @@ private:
     void addScannedFile(const QString &relative, qint64 size);
     // base + "/" + path, or an empty string when path could leave base.
     QString diskPath(const QString &base, const QString &path) const;
+    // The walk behind scanDirectories() and scanFiles(), or both at once.
+    void walkScan(bool withDirectories, bool withFiles);
 
     QString m_root;
     QString m_targetRoot;

@@ -23,9 +23,41 @@ qint32 toI32(const QStringRef &field)
     return ok ? value : 0;
 }
 
-QStringRef fieldAt(const QVector<QStringRef> &fields, int index)
+// The blank-separated fields of one line, empty ones included, without a
+// vector per line: a list of tens of thousands of lines was mostly
+// allocations. Fields past the eighth are counted, not kept; no line reads
+// them.
+class Fields final
 {
-    return index < fields.size() ? fields.at(index) : QStringRef();
+public:
+    explicit Fields(const QStringRef &line)
+    {
+        int start = 0;
+        const int length = line.size();
+        for (int i = 0; i <= length; ++i) {
+            if (i < length && line.at(i) != QLatin1Char(' '))
+                continue;
+            if (m_count < Kept)
+                m_fields[m_count] = line.mid(start, i - start);
+            ++m_count;
+            start = i + 1;
+        }
+    }
+    [[nodiscard]] int size() const { return m_count; }
+    [[nodiscard]] QStringRef at(int index) const
+    {
+        return index < qMin(m_count, Kept) ? m_fields[index] : QStringRef();
+    }
+
+private:
+    static constexpr int Kept = 8;
+    QStringRef m_fields[Kept];
+    int m_count = 0;
+};
+
+QStringRef fieldAt(const Fields &fields, int index)
+{
+    return fields.at(index);
 }
 
 // A stable sort of what is already in order changes nothing, but still costs
@@ -89,6 +121,10 @@ void FileSystem::serialize(QByteArray &out, bool withModificationTimes) const
             out.append("img_archive ").append(QByteArray::number(e->size)).append(space);
             out.append(QByteArray::number(e->archiveId)).append(space);
             out.append(QByteArray::number(e->blockCount)).append(space).append(QByteArray::number(e->extra));
+            // Last, so that a state written by an older launcher (and an
+            // older launcher reading this one) simply goes without it.
+            if (withModificationTimes)
+                out.append(space).append(QByteArray::number(e->mtime));
             break;
         case FileEntry::KindAudioFile:
             out.append("audio_file ").append(QByteArray::number(e->size)).append(space);
@@ -186,7 +222,7 @@ void FileSystem::parse(const QByteArray &bytes, bool withModificationTimes)
             directories.append(line.toString());
             break;
         case Section::Entries: {
-            const QVector<QStringRef> f = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+            const Fields f(line);
             if (f.size() < 4)
                 break;
             auto e = std::make_unique<FileEntry>();
@@ -199,6 +235,8 @@ void FileSystem::parse(const QByteArray &bytes, bool withModificationTimes)
                 e->archiveId = toI32(fieldAt(f, 4));
                 e->blockCount = toU32(fieldAt(f, 5));
                 e->extra = toU32(fieldAt(f, 6));
+                if (withModificationTimes)
+                    e->mtime = toU32(fieldAt(f, 7));
             } else if (word == QLatin1String("audio_file")) {
                 e->kind = FileEntry::KindAudioFile;
                 e->md5 = fieldAt(f, 4).toString();
@@ -221,7 +259,7 @@ void FileSystem::parse(const QByteArray &bytes, bool withModificationTimes)
             break;
         }
         case Section::Img: {
-            const QVector<QStringRef> f = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+            const Fields f(line);
             if (f.size() != 3)
                 break;
             auto m = std::make_unique<FileEntry>();
@@ -232,7 +270,7 @@ void FileSystem::parse(const QByteArray &bytes, bool withModificationTimes)
             break;
         }
         case Section::Rpak: {
-            const QVector<QStringRef> f = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+            const Fields f(line);
             if (f.size() != 5)
                 break;
             auto m = std::make_unique<FileEntry>();

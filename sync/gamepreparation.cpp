@@ -54,7 +54,7 @@ GamePreparation::Walk GamePreparation::walk(bool files, bool directories) const
         const int slash = relative.lastIndexOf(QLatin1Char('/'));
         const QString name = relative.mid(slash + 1);
         if (isDirectory) {
-            if (ContentLayout::normalName(name) != name)
+            if (!ContentLayout::isNormalName(name))
                 walk.directories.append(base + relative);
             return;
         }
@@ -62,7 +62,7 @@ GamePreparation::Walk GamePreparation::walk(bool files, bool directories) const
             walk.temporary.append(base + relative);
             return;
         }
-        if (ContentLayout::normalName(name) != name)
+        if (!ContentLayout::isNormalName(name))
             walk.files.append(base + relative);
         if (name.endsWith(QLatin1String(".img"), Qt::CaseInsensitive))
             walk.images.append(base + relative);

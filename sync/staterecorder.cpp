@@ -4,7 +4,9 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutexLocker>
+#include <QPair>
 
 #include "core/mainlog.h"
 #include "storage/binarylist.h"
@@ -37,6 +39,30 @@ FileEntry::Kind archiveKind(bool img)
 quint32 modificationTime(const QString &full)
 {
     return quint32(QFileInfo(full).lastModified().toSecsSinceEpoch());
+}
+
+// The members of an IMG archive on disk as the scan sees them, hashed: by
+// lower-case name (as the comparison matches them), size and MD5.
+QHash<QString, QPair<quint32, QString>> hashedImgMembers(const QString &gameDirectory, const QString &path)
+{
+    FileSystem probe;
+    probe.setRoot(gameDirectory);
+    auto entry = std::make_unique<FileEntry>();
+    entry->kind = FileEntry::KindImgArchive;
+    entry->path = path;
+    entry->name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    probe.entries.push_back(std::move(entry));
+    probe.scanImgArchives();
+    probe.hashImgMembers();
+    QHash<QString, QPair<quint32, QString>> members;
+    for (const auto &[id, list] : probe.imgMembers) {
+        for (const auto &member : list) {
+            const QString key = member->name.toLower();
+            if (!members.contains(key))
+                members.insert(key, {member->size, member->md5});
+        }
+    }
+    return members;
 }
 
 } // namespace
@@ -318,9 +344,33 @@ void StateRecorder::imgMemberSaved(const QString &archivePath, const QString &me
 
 void StateRecorder::imgArchiveSaved(const QString &path)
 {
+    // A whole archive is checked by its size alone, so the state takes its
+    // members' hashes from the disk, never from the list: a member that
+    // arrived damaged then differs from the list in the next cycle and is
+    // fetched again. With the archive's time recorded too, later cycles
+    // trust these hashes while the archive is untouched instead of reading
+    // it all again. Read outside the lock, as fileSaved does.
+    const QString full = safeJoin(m_gameDirectory, path);
+    if (full.isEmpty())
+        return;
+    const quint32 mtime = modificationTime(full);
+    const QHash<QString, QPair<quint32, QString>> onDisk = hashedImgMembers(m_gameDirectory, path);
+
     QMutexLocker lock(&m_mutex);
-    if (recordSavedArchiveLocked(path))
-        m_imgToRebuild.insert(path.toUtf8());
+    if (!recordSavedArchiveLocked(path))
+        return;
+    m_imgToRebuild.insert(path.toUtf8());
+    FileEntry *archive = localArchiveEntryLocked(path, true);
+    if (!archive)
+        return;
+    archive->mtime = mtime;
+    const auto members = m_local->imgMembers.find(archive->archiveId);
+    if (members == m_local->imgMembers.end())
+        return;
+    for (const auto &member : members->second) {
+        const auto disk = onDisk.constFind(member->name.toLower());
+        member->md5 = disk != onDisk.constEnd() && disk->first == member->size ? disk->second : QString();
+    }
 }
 
 void StateRecorder::packageMemberSaved(const QString &archivePath, const QString &memberPath)

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -232,17 +233,31 @@ bool SyncDiffHandler::quickExit(FileSystem &scanned, FileSystem &local, FileSyst
 {
     // Everything that acts on a path goes through the models, so a path that
     // could leave the game directory is dropped here once for all steps.
-    dropUnsafePaths(remote, "remote list");
+    // The three models share nothing, and on a large tree each one's passes
+    // cost as much as a walk of the tree: two of them are prepared on
+    // threads of their own meanwhile.
+    const auto prepared = [stateJustBuilt](FileSystem &model, const char *what, bool withModificationTimes) {
+        return std::async(std::launch::async, [&model, what, withModificationTimes, stateJustBuilt] {
+            dropUnsafePaths(model, what);
+            model.normalize();
+            return stateJustBuilt ? QString() : model.digest(withModificationTimes);
+        });
+    };
+    std::future<QString> remoteHashes = prepared(remote, "remote list", false);
+    std::future<QString> scannedTimes = prepared(scanned, "scanned tree", true);
     dropUnsafePaths(local, "local state");
-    dropUnsafePaths(scanned, "scanned tree");
-    scanned.normalize();
     local.normalize();
-    remote.normalize();
-    if (stateJustBuilt)
+    if (stateJustBuilt) {
+        remoteHashes.wait();
+        scannedTimes.wait();
         return false;
+    }
     // Sizes and modification times tell whether the disk changed since the
     // state was saved; hashes tell whether the state is what the server lists.
-    return local.digest(true) == scanned.digest(true) && remote.digest(false) == local.digest(false);
+    const QString localTimes = local.digest(true);
+    const QString localHashes = local.digest(false);
+    const bool diskUnchanged = scannedTimes.get() == localTimes;
+    return remoteHashes.get() == localHashes && diskUnchanged;
 }
 
 bool SyncDiffHandler::classicUpdateLocal(FileSystem &scanned, FileSystem &local)

@@ -1,6 +1,7 @@
 #include "sync/syncthread.h"
 
 #include <algorithm>
+#include <future>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -166,6 +167,7 @@ void SyncThread::endRun(Outcome outcome)
     if (m_lists)
         m_listUsage = m_lists->usage();
     m_lists.reset();
+    m_walkAhead = {};
     m_outcome = outcome;
     stage = Stage::None;
     if (!m_ended) {
@@ -194,7 +196,12 @@ void SyncThread::start()
     m_sameWorkCycles = 0;
     if (m_startDelay > 0)
         QThread::msleep(ulong(m_startDelay));
-    while (runCycle() == Step::NextCycle) {
+    for (int cycle = 1;; ++cycle) {
+        m_clock.restart();
+        const Step step = runCycle();
+        m_clock.writeToLog(cycle);
+        if (step != Step::NextCycle)
+            break;
     }
 }
 
@@ -231,6 +238,7 @@ SyncThread::Step SyncThread::runCycle()
     // it has ended the run itself; a stop after any step ends it as well.
     struct CycleStep
     {
+        const char *name; // for the cycle's line in the log
         QString text;
         std::function<bool()> run;
     };
@@ -239,55 +247,55 @@ SyncThread::Step SyncThread::runCycle()
     bool stateJustBuilt = false;
     FileDownloader *scheduler = nullptr;
     const CycleStep steps[] = {
-        {QStringLiteral("Удаление временных файлов..."),
+        {"walk and temporary files", QStringLiteral("Удаление временных файлов..."),
          [&] {
-             walk = tree.walk(true, true);
+             walk = m_walkAhead.valid() ? m_walkAhead.get() : tree.walk(true, true);
              tree.removeTemporaryFiles(walk, true);
              return true;
          }},
-        {QStringLiteral("Конвертация названий файлов и директорий..."),
+        {"names", QStringLiteral("Конвертация названий файлов и директорий..."),
          [&] {
              tree.normaliseNames(walk);
              return true;
          }},
-        {QStringLiteral("Конвертация IMG архивов в формат v2staticHeader..."),
+        {"img conversion", QStringLiteral("Конвертация IMG архивов в формат v2staticHeader..."),
          [&] {
              convertImgArchives(walk);
              return true;
          }},
-        {QStringLiteral("Получение списка локальных файлов..."),
+        {"scan", QStringLiteral("Получение списка локальных файлов..."),
          [&] {
              scanLocalTree();
              return true;
          }},
-        {QString(),
+        {"old copy hash", QString(),
          [&] {
              const bool built = buildMissingState(&stateJustBuilt);
              m_stateJustBuilt = stateJustBuilt;
              return built;
          }},
-        {QStringLiteral("Проверка целостности и поиск обновлений..."),
+        {"compare", QStringLiteral("Проверка целостности и поиск обновлений..."),
          [&] {
              compare(stateJustBuilt);
              return true;
          }},
-        {QString(), [&] { return !endWhenNothingToDo(); }},
-        {QStringLiteral("Удаление лишних файлов..."),
+        {"end check", QString(), [&] { return !endWhenNothingToDo(); }},
+        {"delete extras", QStringLiteral("Удаление лишних файлов..."),
          [&] {
              deleteExtraFiles();
              return true;
          }},
-        {QStringLiteral("Сохранение внутренних данных..."),
+        {"state save", QStringLiteral("Сохранение внутренних данных..."),
          [&] {
              saveLocalState();
              return true;
          }},
-        {QStringLiteral("Подготовка к обновлению..."),
+        {"scheduler", QStringLiteral("Подготовка к обновлению..."),
          [&] {
              scheduler = prepareScheduler();
              return true;
          }},
-        {QStringLiteral("Подготовка к резервации..."),
+        {"reserve", QStringLiteral("Подготовка к резервации..."),
          [&] {
              stage = Stage::Reserving;
              scheduler->createDirectories();
@@ -298,21 +306,27 @@ SyncThread::Step SyncThread::runCycle()
     for (const CycleStep &step : steps) {
         if (!step.text.isEmpty())
             announce(step.text);
-        if (!step.run() || stopHere())
+        const bool goOn = step.run();
+        m_clock.lap(step.name);
+        if (!goOn || stopHere())
             return Step::End;
     }
 
     announce(QStringLiteral("Подготовка к скачиванию..."));
-    if (download()) {
+    const bool downloaded = download();
+    m_clock.lap("download");
+    if (downloaded) {
         if (m_ended || stopHere())
             return Step::End;
         // The scheduler keeps the archives it wrote members into open; they
         // are closed (and their directories written) before being rebuilt.
         QList<QByteArray> received;
         localState = m_cycle->endDownloads(&received);
+        m_clock.lap("end downloads");
         for (const QByteArray &path : qAsConst(received))
             imgToRebuild.insert(path);
         rebuildImgArchives();
+        m_clock.lap("img rebuild");
         if (stopHere())
             return Step::End;
         return Step::NextCycle;
@@ -412,23 +426,39 @@ bool SyncThread::fetchLists()
         m_trustedKeys = TrustedKeys::load();
     if (!m_lists)
         m_lists = std::make_unique<ListSource>(*m_edition, *m_trustedKeys, launcherDir());
+    // The saved state is read while the lists are on their way: both only
+    // read, and on a tree of tens of thousands of files the state costs as
+    // much as the fetch and the list's parse together. The model is made
+    // here, so that it belongs to this thread; the helper only fills it.
+    auto state = std::make_unique<FileSystem>();
+    state->setRoot(gameDirectory);
+    FileSystem *loading = state.get();
+    // So is the walk the preparing steps start from: it only reads, and it
+    // does not need the list.
+    m_walkAhead = std::async(std::launch::async, [directory = gameDirectory] {
+        return GamePreparation(directory, nullptr).walk(true, true);
+    });
+    std::future<void> stateLoaded = std::async(std::launch::async, [loading, file = stateFileName()] {
+        const QByteArray text = readBinaryList(file);
+        if (!text.isEmpty())
+            loading->parse(text, true);
+    });
     QByteArray list;
-    if (!m_lists->fetch(cdnChannelUrls(*m_edition), &list)) {
+    const bool fetched = m_lists->fetch(cdnChannelUrls(*m_edition), &list);
+    m_clock.lap("lists");
+    if (!fetched) {
         m_listRefusal = m_lists->refusal();
         return false;
     }
     remoteList = std::make_unique<FileSystem>();
     remoteList->parse(list, false);
-
+    m_clock.lap("list parse");
+    stateLoaded.wait();
+    // Only what the state load took beyond the two steps above.
+    m_clock.lap("state load");
     if (shouldStop())
         return false;
-    const QByteArray state = readBinaryList(stateFileName());
-    localState = std::make_unique<FileSystem>();
-    localState->setRoot(gameDirectory);
-    if (shouldStop())
-        return false;
-    if (!state.isEmpty())
-        localState->parse(state, true);
+    localState = std::move(state);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,7 @@
 
 #include "sync/gamepreparation.h"
 #include "sync/listsource.h"
+#include "sync/stepclock.h"
 #include "sync/syncdriver.h"
 
 class FileDownloader;
@@ -186,4 +188,7 @@ private:
     // What the list files of the run cost each host, kept once the run ends.
     QHash<QString, ListSource::Usage> m_listUsage;
     QString m_listRefusal; // the player's text of a list refused this cycle
+    StepClock m_clock;
+    // The tree's first walk of a cycle, started while the lists arrive.
+    std::future<GamePreparation::Walk> m_walkAhead;
 };

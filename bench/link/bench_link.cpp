@@ -5,8 +5,11 @@
 // empty folder and an update that changed about 3 % of the archive members
 // and 2 % of the files - each as kestrin-sync, as curl --parallel
 // --parallel-max 10 and aria2c -j 10 fetching the same remote names, and as
-// the link floor (the bytes over the line's rate). Then the loopback figures
-// of bench_download and bench_synccycle.
+// the link floor (the bytes over the line's rate). Each first sync and update
+// also runs straight from nginx on loopback, where the transfer costs next to
+// nothing: that local work splits the gap into the line and this machine, and
+// the cycle lines kestrin-sync logs show it step by step. Then the loopback
+// figures of bench_download and bench_synccycle.
 //
 //   bench_link [--size-mb N] [--rounds N] [--links RTT:MBIT,...] [--dir DIR]
 //              [--loopback-mb N] [--cycle-files N] [--no-loopback]
@@ -201,6 +204,10 @@ struct Run
     double cpu = 0;
     long peakKiB = 0;
     int window = 0; // kestrin-sync: the most requests it had in flight
+    // kestrin-sync: milliseconds of each step over all its cycles, in the
+    // order the steps first ran, and the number of cycles.
+    QList<QPair<QString, double>> steps;
+    int cycles = 0;
     bool ok = false;
 };
 
@@ -263,6 +270,10 @@ Run median(QList<Run> runs)
     m.cpu = pick(&Run::cpu);
     m.peakKiB = long(pick(&Run::peakKiB));
     m.window = int(pick(&Run::window));
+    // Steps do not mix across rounds: those of the round with the median wall time.
+    std::sort(runs.begin(), runs.end(), [](const Run &a, const Run &b) { return a.wall < b.wall; });
+    m.steps = runs[runs.size() / 2].steps;
+    m.cycles = runs[runs.size() / 2].cycles;
     m.ok = std::all_of(runs.begin(), runs.end(), [](const Run &run) { return run.ok; });
     return m;
 }
@@ -365,10 +376,28 @@ Run runSync(bool velora, const QString &launcher, const QString &cdn)
     Run run = spawn({binDir() + QStringLiteral("/kestrin-sync"), QStringLiteral("--edition"), editionName(velora),
                      QStringLiteral("--dir"), launcher, QStringLiteral("--cdn"), cdn});
     if (log.open(QIODevice::ReadOnly) && log.size() >= logged && log.seek(logged)) {
+        const QString text = QString::fromUtf8(log.readAll());
         static const QRegularExpression line(QStringLiteral("at most (\\d+) requests in flight"));
-        auto match = line.globalMatch(QString::fromUtf8(log.readAll()));
+        auto match = line.globalMatch(text);
         while (match.hasNext())
             run.window = qMax(run.window, match.next().captured(1).toInt());
+        // "[SyncThread] cycle N: T ms (step ms, step ms, ...)", one per cycle.
+        static const QRegularExpression cycle(QStringLiteral("\\[SyncThread\\] cycle \\d+: [0-9.]+ ms \\((.*)\\)"));
+        auto cycles = cycle.globalMatch(text);
+        while (cycles.hasNext()) {
+            ++run.cycles;
+            for (const QString &step : cycles.next().captured(1).split(QStringLiteral(", "), Qt::SkipEmptyParts)) {
+                const int space = step.lastIndexOf(QLatin1Char(' '));
+                const QString name = step.left(space);
+                const double ms = step.mid(space + 1).toDouble();
+                const auto known = std::find_if(run.steps.begin(), run.steps.end(),
+                                                [&name](const auto &s) { return s.first == name; });
+                if (known == run.steps.end())
+                    run.steps.append({name, ms});
+                else
+                    known->second += ms;
+            }
+        }
     }
     return run;
 }
@@ -391,7 +420,7 @@ struct Cell
     Run kestrinHttp1;
     Run curl;
     Run aria;
-    Run local; // the update only: the same run straight from nginx on loopback
+    Run local; // the same run straight from nginx on loopback, no link simulator
     double floor = 0;
 };
 
@@ -438,15 +467,35 @@ void printCells(const QString &title, const Cell cells[2], bool update)
         [](const Cell &c) { return QStringLiteral("%1  %2x floor").arg(seconds(c.curl), ratio(c.curl, c.floor)); });
     row(QStringLiteral("aria2c -j 10 (HTTP/1.1)"),
         [](const Cell &c) { return QStringLiteral("%1  %2x floor").arg(seconds(c.aria), ratio(c.aria, c.floor)); });
+    // The gap split into the line and the work on this machine: the same
+    // run on loopback costs next to nothing for the transfer.
+    row(update ? QStringLiteral("local work (update on loopback)") : QStringLiteral("local work (first on loopback)"),
+        [](const Cell &c) { return QStringLiteral("%1").arg(seconds(c.local)); });
     if (update) {
-        row(QStringLiteral("local work (update on loopback)"),
-            [](const Cell &c) { return QStringLiteral("%1").arg(seconds(c.local)); });
         row(QStringLiteral("kestrin / (curl + local work)"), [](const Cell &c) {
             return c.kestrin.ok && c.curl.ok && c.local.ok
                        ? QString::asprintf("%5.2f", c.kestrin.wall / (c.curl.wall + c.local.wall))
                        : QStringLiteral("-");
         });
+    } else {
+        row(QStringLiteral("kestrin / (floor + local work)"), [](const Cell &c) {
+            return c.kestrin.ok && c.local.ok ? QString::asprintf("%5.2f", c.kestrin.wall / (c.floor + c.local.wall))
+                                              : QStringLiteral("-");
+        });
     }
+}
+
+// Where a kestrin-sync run spent its time, from its own account per cycle.
+void printSteps(const QString &title, const Run &run)
+{
+    out << QStringLiteral("  %1: %2 s in %3 cycle(s):").arg(title).arg(run.wall, 0, 'f', 2).arg(run.cycles);
+    double counted = 0;
+    for (const auto &step : run.steps) {
+        counted += step.second;
+        if (step.second >= 0.5)
+            out << QStringLiteral(" %1 %2").arg(step.first).arg(step.second, 0, 'f', 0);
+    }
+    out << QStringLiteral(" ms; outside the cycles %1 ms").arg(run.wall * 1000 - counted, 0, 'f', 0) << Qt::endl;
 }
 
 } // namespace
@@ -570,16 +619,28 @@ int main(int argc, char *argv[])
     // loopback, where the transfer costs next to nothing, next to cp of the
     // archives it touches.
     Run localUpdate[2];
+    Run localFirst[2];
     for (bool velora : {false, true}) {
         if (twoLinksOnly)
             break;
-        QList<Run> runs;
+        QList<Run> update, first;
         for (int r = 0; r < rounds; ++r) {
             const QString launcher = work + QStringLiteral("/local-") + editionName(velora);
             copyTree(baseline[velora], launcher);
-            runs << runSync(velora, launcher, nginx.httpsUrl(QStringLiteral("/v2/")));
+            update << runSync(velora, launcher, nginx.httpsUrl(QStringLiteral("/v2/")));
+            QDir(launcher).removeRecursively();
+            QDir().mkpath(launcher);
+            first << runSync(velora, launcher, nginx.httpsUrl(QStringLiteral("/v1/")));
         }
-        localUpdate[velora] = median(runs);
+        localUpdate[velora] = median(update);
+        localFirst[velora] = median(first);
+    }
+    if (!twoLinksOnly) {
+        out << "local work by step (HTTPS on loopback, no link simulator):" << Qt::endl;
+        for (bool velora : {false, true}) {
+            printSteps(editionName(velora) + QStringLiteral(" first sync"), localFirst[velora]);
+            printSteps(editionName(velora) + QStringLiteral(" update"), localUpdate[velora]);
+        }
     }
 
     for (const auto &link : links) {
@@ -624,7 +685,7 @@ int main(int argc, char *argv[])
                 cell.curl = median(curl);
                 cell.aria = median(aria);
                 cell.floor = cell.fetched.bytes / bytesPerSecond;
-                cell.local = localUpdate[velora];
+                cell.local = update ? localUpdate[velora] : localFirst[velora];
             }
             printCells(QStringLiteral("\n%1 at %2 ms / %3 Mbit/s")
                            .arg(update ? QStringLiteral("update (~3 %)") : QStringLiteral("first sync"))

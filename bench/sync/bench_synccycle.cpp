@@ -15,7 +15,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -52,6 +55,36 @@ double median(QList<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
+// The driver's own account of its last cycle in mainLog.log:
+// "cycle 1: 123.4 ms (lists 1.2, list parse 20.3, ...)". Empty when the
+// log has no such line.
+struct CycleSteps
+{
+    double total = 0;
+    QList<QPair<QString, double>> steps;
+};
+
+CycleSteps lastCycle(const QString &logFile)
+{
+    CycleSteps cycle;
+    QFile file(logFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return cycle;
+    static const QRegularExpression line(QStringLiteral("\\[SyncThread\\] cycle \\d+: ([0-9.]+) ms \\((.*)\\)"));
+    QString last;
+    auto matches = line.globalMatch(QString::fromUtf8(file.readAll()));
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        cycle.total = match.captured(1).toDouble();
+        last = match.captured(2);
+    }
+    for (const QString &step : last.split(QStringLiteral(", "), Qt::SkipEmptyParts)) {
+        const int space = step.lastIndexOf(QLatin1Char(' '));
+        cycle.steps.append({step.left(space), step.mid(space + 1).toDouble()});
+    }
+    return cycle;
 }
 
 } // namespace
@@ -133,7 +166,18 @@ int main(int argc, char *argv[])
 
     QList<double> syncTimes;
     QList<double> rsyncTimes;
+    QList<double> startTimes;
+    QList<double> cycleTimes;
+    QStringList stepNames;
+    QMap<QString, QList<double>> stepTimes;
     for (int round = 0; round < rounds; ++round) {
+        // What any run pays before and after its work: loading the
+        // libraries, Qt's start and the exit.
+        timer.restart();
+        if (!run(sync, {QStringLiteral("--help")}, launcher))
+            return 1;
+        startTimes << double(timer.nsecsElapsed()) / 1e6;
+
         timer.restart();
         QByteArray out;
         if (!run(sync, syncArgs, launcher, &out))
@@ -142,6 +186,13 @@ int main(int argc, char *argv[])
         if (out.contains("Проверка целостности старой копии")) {
             std::fprintf(stderr, "the state was not used\n");
             return 1;
+        }
+        const CycleSteps cycle = lastCycle(launcher + QStringLiteral("/mainLog.log"));
+        cycleTimes << cycle.total;
+        for (const auto &step : cycle.steps) {
+            if (!stepNames.contains(step.first))
+                stepNames << step.first;
+            stepTimes[step.first] << step.second;
         }
         timer.restart();
         if (!run(QStringLiteral("rsync"), {QStringLiteral("-a"), QStringLiteral("--dry-run"), source + QLatin1Char('/'),
@@ -156,6 +207,16 @@ int main(int argc, char *argv[])
     std::printf("  kestrin-sync (whole run)       %8.1f ms\n", syncMs);
     std::printf("  rsync -a --dry-run             %8.1f ms\n", rsyncMs);
     std::printf("  ratio                          %8.2f (aim: at most 1.5)\n", syncMs / rsyncMs);
+    // The medians of the parts do not add up to the median of the whole.
+    const double startMs = median(startTimes);
+    const double cycleMs = median(cycleTimes);
+    std::printf("where kestrin-sync's time goes (medians of each part):\n");
+    std::printf("  process start and exit (--help)  %8.1f ms\n", startMs);
+    std::printf("  threads, connection set-up, exit %8.1f ms (whole run - cycle - start)\n",
+                syncMs - cycleMs - startMs);
+    std::printf("  the cycle                        %8.1f ms\n", cycleMs);
+    for (const QString &name : qAsConst(stepNames))
+        std::printf("    %-30s %8.1f ms\n", qPrintable(name), median(stepTimes.value(name)));
     std::printf("  requests to the server: %d (list and hash per run)\n", requests);
     return 0;
 }

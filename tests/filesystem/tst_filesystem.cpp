@@ -34,6 +34,7 @@ QByteArray sampleText(bool withModificationTimes)
     const QByteArray a(32, 'a'), b(32, 'b'), c(32, 'c'), d(32, 'd'), e(32, 'e');
     const QByteArray m1 = withModificationTimes ? " 1700000001" : "";
     const QByteArray m2 = withModificationTimes ? " 1700000002" : "";
+    const QByteArray m3 = withModificationTimes ? " 1700000003" : "";
     return "[directories]\n"
            "audio\n"
            "models\n"
@@ -45,7 +46,9 @@ QByteArray sampleText(bool withModificationTimes)
            "audio/sfx/genrl genrl audio_file 104857600 " +
            b + " 3 41943040" + m2 +
            "\n"
-           "models/gta3.img gta3.img img_archive 415744 7 1 99\n"
+           "models/gta3.img gta3.img img_archive 415744 7 1 99" +
+           m3 +
+           "\n"
            "моды/файл.txt файл.txt file 0 " +
            (withModificationTimes ? " 0" : "") +
            "\n"
@@ -233,6 +236,7 @@ private slots:
         QVERIFY(img);
         QCOMPARE(img->archiveId, 7);
         QCOMPARE(img->extra, 99u);
+        QCOMPARE(img->mtime, withModificationTimes ? 1700000003u : 0u);
         QCOMPARE(fs.imgMembers.at(7).size(), size_t(2));
         QCOMPARE(fs.imgMembers.at(7).front()->name, QStringLiteral("Player.dff"));
         QCOMPARE(fs.rpakMembers.at(0).front()->extra, 18u);
@@ -261,6 +265,11 @@ private slots:
             << QByteArray("[entries]\nx x file 5 m 77 extra\n") << false << QByteArray(empty + "x x file 5 m\n");
         QTest::newRow("state reads the time field")
             << QByteArray("[entries]\nx x file 5 m 77 extra\n") << true << QByteArray(empty + "x x file 5 m 77\n");
+        // A state written before archives kept their time: unknown, so
+        // their members are hashed once more.
+        QTest::newRow("state's IMG archive without a time")
+            << QByteArray("[entries]\ni i img_archive 1 3 1 0\n") << true
+            << QByteArray(empty + "i i img_archive 1 3 1 0 0\n\n[img] 3\n");
         QTest::newRow("numbers that do not parse")
             << QByteArray("[entries]\nx x file 4294967296 m\ny y audio_file -1 m z 2\n") << false
             << QByteArray(empty + "x x file 0 m\ny y audio_file 0 m 0 2\n");

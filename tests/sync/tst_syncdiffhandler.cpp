@@ -598,6 +598,47 @@ private slots:
         QCOMPARE(state->directories, (QStringList{QStringLiteral("a"), QStringLiteral("a/c"), QStringLiteral("b")}));
     }
 
+    // An archive that came whole was checked by its size alone: the state
+    // takes its members' hashes from the disk with the archive's time, so a
+    // member that arrived damaged is fetched again in the next cycle, and an
+    // intact archive is not read again while its time stays.
+    void wholeImgArchiveIsRecordedAsOnDisk()
+    {
+        owner(true);
+        const QString path = QStringLiteral("models/whole.img");
+        const auto sectorMd5 = [](const QByteArray &bytes) {
+            return md5Hex(bytes.leftJustified(int(ImgArchive::SectorSize), '\0'));
+        };
+        FileSystem remote;
+        remote.directories << QStringLiteral("models");
+        addArchive(remote, path, FileEntry::KindImgArchive, 0,
+                   {{"a.dff", sectorMd5("intact")}, {"b.dff", sectorMd5("as listed")}});
+        for (auto &member : remote.imgMembers[0])
+            member->size = quint32(ImgArchive::SectorSize);
+        QVERIFY(DemoBuild::writeImgArchive(m_game + QLatin1Char('/') + path, {{QStringLiteral("a.dff"), "intact"},
+                                                                              {QStringLiteral("b.dff"), "damaged"}}));
+        StateRecorder recorder(std::make_unique<FileSystem>(), remote, m_game, QStringLiteral("/state.bin"));
+        recorder.imgArchiveSaved(path);
+        const std::unique_ptr<FileSystem> state = recorder.takeState();
+        QVERIFY(state);
+        const FileEntry *archive = state->findEntry(path);
+        QVERIFY(archive);
+        QCOMPARE(qint64(archive->mtime), QFileInfo(m_game + QLatin1Char('/') + path).lastModified().toSecsSinceEpoch());
+        const auto &members = state->imgMembers.at(archive->archiveId);
+        QCOMPARE(int(members.size()), 2);
+        QCOMPARE(members.at(0)->md5, sectorMd5("intact"));
+        QCOMPARE(members.at(1)->md5, sectorMd5("damaged"));
+
+        // The next cycle, through the state file as a real one goes.
+        QByteArray text;
+        state->serialize(text, true);
+        FileSystem local, scanned;
+        local.parse(text, true);
+        scan(scanned, false);
+        const SyncPlan plan = compare(true, scanned, local, remote);
+        QCOMPARE(SyncModel::describe(plan), QStringList{QStringLiteral("file Changed models/whole.img")});
+    }
+
     // While the downloads run the cycle's recorder holds the state; ending
     // them deletes the scheduler and hands the state back with what was
     // recorded, and the archives that received members.

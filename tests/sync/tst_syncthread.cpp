@@ -27,13 +27,20 @@ private slots:
         QTest::newRow("trimmed, tabs") << QStringLiteral(" x\t y ") << QStringLiteral("x_y");
         QTest::newRow("already normal") << QStringLiteral("gta3.img") << QStringLiteral("gta3.img");
         QTest::newRow("cyrillic") << QStringLiteral("Текстуры Машин") << QStringLiteral("текстуры_машин");
+        QTest::newRow("cyrillic, normal") << QStringLiteral("текстуры_машин") << QStringLiteral("текстуры_машин");
+        QTest::newRow("one capital") << QStringLiteral("gta3.IMG") << QStringLiteral("gta3.img");
+        QTest::newRow("line feed") << QStringLiteral("a\nb") << QStringLiteral("a_b");
+        QTest::newRow("no-break space") << QStringLiteral("a\u00a0b") << QStringLiteral("a_b");
+        QTest::newRow("empty") << QString() << QString();
     }
 
+    // The walk asks isNormalName of every file; it must agree with normalName.
     void normalName()
     {
         QFETCH(QString, name);
         QFETCH(QString, normal);
         QCOMPARE(ContentLayout::normalName(name), normal);
+        QCOMPARE(ContentLayout::isNormalName(name), name == normal);
     }
 
     void stageTexts_data()
