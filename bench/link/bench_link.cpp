@@ -737,7 +737,8 @@ int main(int argc, char *argv[])
     }
 
     // cp of the archives the update touches, against the local work above.
-    out << Qt::endl << "update's local work next to cp of the touched archives:" << Qt::endl;
+    if (!twoLinksOnly)
+        out << Qt::endl << "update's local work next to cp of the touched archives:" << Qt::endl;
     for (bool velora : {false, true}) {
         if (twoLinksOnly)
             break;
