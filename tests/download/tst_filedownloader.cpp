@@ -1263,7 +1263,7 @@ private slots:
             QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"),
                                          item.path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
                               qCompress(content)));
-            item.imgMembers.append({name, qint32(content.size())});
+            item.imgMembers.append({name, qint32(content.size()), md5Hex(content)});
             run.sink.setImgMemberMd5(item.path, name, md5Hex(content));
         }
         QVERIFY(run.downloader->addItem(item));
@@ -1297,7 +1297,7 @@ private slots:
             QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"),
                                          item.path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
                               qCompress(content)));
-            item.imgMembers.append({name, qint32(content.size())});
+            item.imgMembers.append({name, qint32(content.size()), md5Hex(content)});
             run.sink.setImgMemberMd5(item.path, name, md5Hex(content));
         }
         QVERIFY(run.downloader->addItem(item));
@@ -1331,13 +1331,13 @@ private slots:
         whole.whole = true;
         whole.path = QStringLiteral("models/big.img");
         whole.size = 7u << 20;
-        whole.imgMembers = {{QStringLiteral("a"), 1}, {QStringLiteral("b"), (5 << 20) + 100}};
+        whole.imgMembers = {{QStringLiteral("a"), 1, {}}, {QStringLiteral("b"), (5 << 20) + 100, {}}};
         QVERIFY(d.addItem(whole));
         DownloadItem members;
         members.kind = DownloadItem::ImgArchiveFile;
         members.path = QStringLiteral("models/gta3.img");
         members.size = 123456789;
-        members.imgMembers = {{QStringLiteral("x"), 4096}, {QStringLiteral("y"), 2048}};
+        members.imgMembers = {{QStringLiteral("x"), 4096, {}}, {QStringLiteral("y"), 2048, {}}};
         QVERIFY(d.addItem(members));
         DownloadItem package;
         package.kind = DownloadItem::PackageArchiveFile;
