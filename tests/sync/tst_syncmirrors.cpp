@@ -364,16 +364,32 @@ private slots:
         auto good = std::make_unique<DevServerProcess>(DevServerProcess::Options{{}, {goodContent}, false, {}});
         QVERIFY(bad->start() && good->start());
 
-        // One host: the archive from the older build stays as it was.
+        // One host: the archive of the older build stays as it was, and a new
+        // one is not made. The unit waits for its retry on the only host
+        // there is, so the run ends only when it is stopped: once the
+        // archive was asked for again, its first body has failed its check.
+        const QString part = tree + QStringLiteral("models/") + archiveParts.first();
         const QString launcher = freshLauncher();
         const QString game = launcher + QLatin1Char('/') + gameDirName(true);
+        const QString target = game + QLatin1Char('/') + archivePath;
         QVERIFY(sync(launcher, true, {m_nginxA->httpUrl(QStringLiteral("/"))}).exitCode == 0);
-        const QByteArray before = readAll(game + QLatin1Char('/') + archivePath);
+        const QByteArray before = readAll(target);
         QVERIFY(!before.isEmpty());
-        const Run alone = sync(launcher, true, {bad->url(QStringLiteral("/"))});
-        QVERIFY2(alone.exitCode != 0, qPrintable(alone.out.right(2000)));
-        QCOMPARE(readAll(game + QLatin1Char('/') + archivePath), before);
-        QVERIFY(requestsFor(*bad, tree + QStringLiteral("models/") + archiveParts.first()) > 1);
+        const QString newLauncher = freshLauncher();
+        for (const QString &dir : {launcher, newLauncher}) {
+            const int asked = requestsFor(*bad, part);
+            QProcess process;
+            startSync(process, dir, true, {bad->url(QStringLiteral("/"))});
+            QTRY_VERIFY_WITH_TIMEOUT(requestsFor(*bad, part) >= asked + 2 || process.state() == QProcess::NotRunning,
+                                     60000);
+            if (process.state() != QProcess::NotRunning)
+                process.kill();
+            const Run alone = finish(process);
+            QVERIFY2(alone.exitCode != 0, qPrintable(alone.out.right(2000)));
+            QVERIFY(!alone.out.contains(QStringLiteral("up to date")));
+        }
+        QCOMPARE(readAll(target), before);
+        QVERIFY(!QFile::exists(newLauncher + QLatin1Char('/') + gameDirName(true) + QLatin1Char('/') + archivePath));
 
         // With a good mirror: the good host refuses the archive once, so the
         // bad host is asked for it whichever host the run deals it to first.
