@@ -29,6 +29,7 @@ struct DownloadItem
     {
         QString name;
         qint32 size = 0;
+        QString md5; // as listed; empty when the list gives none
     };
 
     struct PackageMember

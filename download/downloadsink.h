@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHash>
+#include <QPair>
 #include <QString>
 
 // What the download engine needs from the synchronisation that ordered the
@@ -28,6 +30,18 @@ public:
     virtual void fileSaved(const QString &path, const QString &md5OnDisk) = 0;
     virtual void imgMemberSaved(const QString &archivePath, const QString &memberName) = 0;
     virtual void imgArchiveSaved(const QString &path) = 0;
+    // The same for an archive whose members the sender has just read back
+    // from the very bytes the save renamed into place: `membersOnDisk` maps
+    // each listed member's lower-case name to the size and MD5 of the
+    // archive's first record of that name. A receiver that keeps hashes
+    // takes these instead of reading the archive again; one that does not
+    // gets the plain notice.
+    virtual void checkedImgArchiveSaved(const QString &path,
+                                        const QHash<QString, QPair<quint32, QString>> &membersOnDisk)
+    {
+        Q_UNUSED(membersOnDisk)
+        imgArchiveSaved(path);
+    }
     virtual void packageMemberSaved(const QString &archivePath, const QString &memberPath) = 0;
     virtual void packageArchiveSaved(const QString &path) = 0;
 

@@ -146,7 +146,7 @@ bool FileDownloader::addImgArchive(const FileEntry &archive, const QList<const F
     item.imgMembers.reserve(members.size());
     for (const FileEntry *member : members) {
         if (member)
-            item.imgMembers.append({member->name, static_cast<qint32>(member->size)});
+            item.imgMembers.append({member->name, static_cast<qint32>(member->size), member->md5});
     }
     return addItem(std::move(item));
 }

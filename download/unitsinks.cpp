@@ -12,6 +12,8 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QHash>
+#include <QPair>
 #include <QtEndian>
 
 #include <functional>
@@ -291,6 +293,67 @@ protected:
     }
 };
 
+// Reads the members the list names out of an assembled IMG archive and
+// checks each against its listed size and MD5, as the scan and the publisher
+// see members: a record with sectors, its size sectors × 2048, its bytes
+// those of the file from its offset for that size. A name listed twice
+// matches the archive's records of that name in directory order. The file is
+// read member by member, never held whole. On success *onDisk maps each
+// lower-case name to the size and MD5 of its first record.
+UnitOutcome checkImgMembers(const QString &path, const QVector<DownloadItem::ImgMember> &listed,
+                            QHash<QString, QPair<quint32, QString>> *onDisk)
+{
+    QFile img(path);
+    if (!img.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return UnitOutcome::Retry;
+    ImgArchive::Directory directory;
+    // A directory that cannot be read is damage like any other.
+    if (!ImgArchive::readDirectory(img, directory))
+        return UnitOutcome::CheckFailed;
+    QHash<QString, QVector<const ImgArchive::DirectoryRecord *>> records;
+    for (const ImgArchive::DirectoryRecord &record : qAsConst(directory.records)) {
+        const QString name = QString::fromLocal8Bit(record.name);
+        if (record.sectors() != 0 && !name.contains(QLatin1Char(' ')))
+            records[name.toLower()].append(&record);
+    }
+    QHash<QString, int> taken;
+    QByteArray buffer;
+    onDisk->clear();
+    for (const DownloadItem::ImgMember &member : listed) {
+        const QString key = member.name.toLower();
+        int &next = taken[key];
+        const QVector<const ImgArchive::DirectoryRecord *> candidates = records.value(key);
+        if (next >= candidates.size())
+            return UnitOutcome::CheckFailed;
+        const ImgArchive::DirectoryRecord &record = *candidates.at(next++);
+        const qint64 size = qint64(record.sectors()) * ImgArchive::SectorSize;
+        ContentCheck content(member.size, member.md5);
+        if (member.size < 0 || !content.sizeMatches(size))
+            return UnitOutcome::CheckFailed;
+        // What lies beyond the end of the file is not hashed, exactly as
+        // the publisher hashed it.
+        const qint64 start = qint64(record.offset) * ImgArchive::SectorSize;
+        const qint64 present = qBound<qint64>(0, directory.fileSize - start, size);
+        if (present > 0) {
+            if (!img.seek(start))
+                return UnitOutcome::Retry;
+            qint64 read = 0;
+            const FileHash::Result result = FileHash::feed(img, content.hash(), buffer, &read, nullptr, present);
+            if (result == FileHash::Result::Stopped)
+                return UnitOutcome::Stopped;
+            if (result != FileHash::Result::Complete || read != present)
+                return UnitOutcome::Retry;
+        }
+        // The size was matched above; only the hash is left to judge.
+        const QString md5 = content.hashHex();
+        if (!content.accepts(size, md5))
+            return UnitOutcome::CheckFailed;
+        if (!onDisk->contains(key))
+            onDisk->insert(key, {quint32(size), md5});
+    }
+    return UnitOutcome::Done;
+}
+
 class ImgWholeSink final : public PartFilesSink
 {
 public:
@@ -301,8 +364,15 @@ public:
     qint64 bodyLimit() const override { return CompressedBody::maxBodySize(ContentLayout::ImgPartSize); }
     SaveState saveState() const override { return SaveState::Unpacking; }
 
-    UnitOutcome save(UnitBody &) override
+    // Put together and checked here, on the check pool, so that reading a
+    // large archive neither holds up the saves of other units nor the
+    // scheduler; the save only renames. The target is replaced only once
+    // every listed member is in the archive with its listed size and MD5:
+    // a host serving a damaged archive of the right size never replaces a
+    // good one.
+    UnitOutcome check(UnitBody &) override
     {
+        m_membersOnDisk.clear();
         const QString outputPath = temporaryPath();
         qint64 total = 0;
         const UnitOutcome joined = joinParts(outputPath, [&total](QFile &part, QFile &out, QString *error) {
@@ -319,11 +389,19 @@ public:
         // give no size leave it open.
         if (!ContentCheck(m_item.size != 0 ? qint64(m_item.size) : ContentCheck::AnySize).sizeMatches(total))
             return UnitOutcome::CheckFailed;
-        const UnitOutcome replaced = replaceTarget(outputPath);
+        return checkImgMembers(outputPath, m_item.imgMembers, &m_membersOnDisk);
+    }
+
+    UnitOutcome save(UnitBody &) override
+    {
+        const UnitOutcome replaced = replaceTarget(temporaryPath());
         if (replaced.kind == UnitOutcome::Done && m_completion)
-            m_completion->imgArchiveSaved(m_item.path);
+            m_completion->checkedImgArchiveSaved(m_item.path, m_membersOnDisk);
         return replaced;
     }
+
+private:
+    QHash<QString, QPair<quint32, QString>> m_membersOnDisk;
 };
 
 class AudioFileSink final : public PartFilesSink

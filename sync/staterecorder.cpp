@@ -344,18 +344,34 @@ void StateRecorder::imgMemberSaved(const QString &archivePath, const QString &me
 
 void StateRecorder::imgArchiveSaved(const QString &path)
 {
-    // A whole archive is checked by its size alone, so the state takes its
-    // members' hashes from the disk, never from the list: a member that
-    // arrived damaged then differs from the list in the next cycle and is
-    // fetched again. With the archive's time recorded too, later cycles
-    // trust these hashes while the archive is untouched instead of reading
-    // it all again. Read outside the lock, as fileSaved does.
+    // Nobody read this archive back, so the state takes its members' hashes
+    // from the disk, never from the list: a member that arrived damaged then
+    // differs from the list in the next cycle and is fetched again. Read
+    // outside the lock, as fileSaved does.
     const QString full = safeJoin(m_gameDirectory, path);
     if (full.isEmpty())
         return;
-    const quint32 mtime = modificationTime(full);
-    const QHash<QString, QPair<quint32, QString>> onDisk = hashedImgMembers(m_gameDirectory, path);
+    recordWholeImgArchive(path, full, hashedImgMembers(m_gameDirectory, path));
+}
 
+void StateRecorder::checkedImgArchiveSaved(const QString &path,
+                                           const QHash<QString, QPair<quint32, QString>> &membersOnDisk)
+{
+    // The check read these members from the bytes now in place: reading the
+    // archive again would give the same hashes and cost a second pass over
+    // it.
+    const QString full = safeJoin(m_gameDirectory, path);
+    if (full.isEmpty())
+        return;
+    recordWholeImgArchive(path, full, membersOnDisk);
+}
+
+void StateRecorder::recordWholeImgArchive(const QString &path, const QString &full,
+                                          const QHash<QString, QPair<quint32, QString>> &onDisk)
+{
+    // With the archive's time recorded too, later cycles trust these hashes
+    // while the archive is untouched instead of reading it all again.
+    const quint32 mtime = modificationTime(full);
     QMutexLocker lock(&m_mutex);
     if (!recordSavedArchiveLocked(path))
         return;

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QList>
 #include <QMutex>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
@@ -45,6 +46,8 @@ public:
     void fileSaved(const QString &path, const QString &md5OnDisk) override;
     void imgMemberSaved(const QString &archivePath, const QString &memberName) override;
     void imgArchiveSaved(const QString &path) override;
+    void checkedImgArchiveSaved(const QString &path,
+                                const QHash<QString, QPair<quint32, QString>> &membersOnDisk) override;
     void packageMemberSaved(const QString &archivePath, const QString &memberPath) override;
     void packageArchiveSaved(const QString &path) override;
     void directoryCreated(const QString &path) override;
@@ -53,6 +56,11 @@ private:
     using MemberIndex = QHash<QString, FileEntry *>;
 
     void buildRemoteIndex();
+    // A whole IMG archive is in place at `full`: its entry and members follow
+    // the list, with the members' hashes taken from onDisk (by lower-case
+    // name: size and MD5), where the size agrees.
+    void recordWholeImgArchive(const QString &path, const QString &full,
+                               const QHash<QString, QPair<quint32, QString>> &onDisk);
     void invalidateLocalLocked();
     FileEntry *localEntryLocked(const QString &path);
     FileEntry *localArchiveEntryLocked(const QString &path, bool img);

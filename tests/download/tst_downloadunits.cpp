@@ -31,7 +31,8 @@ DownloadItem imgItem(bool whole)
     item.path = QStringLiteral("models/gta3.img");
     item.size = 999999;
     item.whole = whole;
-    item.imgMembers = {{QStringLiteral("a.dff"), 2048}, {QStringLiteral("b.txd"), 1}, {QStringLiteral("c.col"), 4097}};
+    item.imgMembers = {
+        {QStringLiteral("a.dff"), 2048, {}}, {QStringLiteral("b.txd"), 1, {}}, {QStringLiteral("c.col"), 4097, {}}};
     return item;
 }
 

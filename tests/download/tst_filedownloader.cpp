@@ -1030,6 +1030,67 @@ private slots:
         QVERIFY(m_server->requestCount(remotePath(QStringLiteral("velora"), path + QStringLiteral(".b0"))) >= 2);
     }
 
+    // A whole IMG archive replaces the one on disk only when every listed
+    // member is in it at its listed size with its listed MD5; a member
+    // listed without an MD5 is held to its size alone.
+    void wholeImgArchiveChecksItsMembers_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("as published") << QString() << true;
+        QTest::newRow("no md5 listed") << QStringLiteral("no md5") << true;
+        QTest::newRow("another md5") << QStringLiteral("md5") << false;
+        QTest::newRow("another size") << QStringLiteral("size") << false;
+        QTest::newRow("not in the archive") << QStringLiteral("missing") << false;
+        QTest::newRow("listed twice") << QStringLiteral("twice") << false;
+    }
+    void wholeImgArchiveChecksItsMembers()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, saved);
+        const QString game = newGameDir();
+        const QString path = QStringLiteral("models/gta_int.img");
+        const QString target = game + QLatin1Char('/') + path;
+        QVERIFY(writeFile(target, "old good archive"));
+        const FileEntry &archive = classicEntry(path);
+        std::vector<FileEntry> members;
+        for (const FileEntry *member : membersOf(m_classic.imgMembers, archive.archiveId))
+            members.push_back(*member);
+        QCOMPARE(members.size(), size_t(2));
+        FileEntry &last = members.back();
+        if (change == QLatin1String("no md5"))
+            last.md5.clear();
+        else if (change == QLatin1String("md5"))
+            last.md5 = QString(32, QLatin1Char('0'));
+        else if (change == QLatin1String("size"))
+            last.size += quint32(ImgArchive::SectorSize);
+        else if (change == QLatin1String("missing"))
+            last.name = QStringLiteral("absent.dff");
+        else if (change == QLatin1String("twice"))
+            members.push_back(last);
+        QList<const FileEntry *> listed;
+        for (const FileEntry &member : members)
+            listed << &member;
+
+        Run run(game, false);
+        QVERIFY(run.downloader->addImgArchive(archive, listed, false, true));
+        if (saved) {
+            QVERIFY(run.downloader->downloadAll());
+            // The published archive, in the static-header layout.
+            QVERIFY(ImgArchive::isStaticHeader(target));
+            QCOMPARE(QFileInfo(target).size(), qint64(archive.size));
+            QCOMPARE(run.sink.count(QStringLiteral("img ") + path), 1);
+        } else {
+            QVERIFY(run.downloadUntilCheckFailures(2));
+            QCOMPARE(readAll(target), QByteArray("old good archive"));
+            QCOMPARE(run.sink.count(QStringLiteral("img ") + path), 0);
+            QVERIFY(m_server->requestCount(
+                        remotePath(QStringLiteral("launcher"), path + QStringLiteral(".b0.compressed"))) >= 2);
+        }
+        run.downloader.reset();
+        QCOMPARE(filesBelow(game, QStringLiteral(".tmp")), QStringList());
+    }
+
     // The third write error on a unit aborts the run with the file's name.
     void thirdWriteErrorAborts_data()
     {
@@ -1263,7 +1324,7 @@ private slots:
             QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"),
                                          item.path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
                               qCompress(content)));
-            item.imgMembers.append({name, qint32(content.size())});
+            item.imgMembers.append({name, qint32(content.size()), md5Hex(content)});
             run.sink.setImgMemberMd5(item.path, name, md5Hex(content));
         }
         QVERIFY(run.downloader->addItem(item));
@@ -1297,7 +1358,7 @@ private slots:
             QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"),
                                          item.path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
                               qCompress(content)));
-            item.imgMembers.append({name, qint32(content.size())});
+            item.imgMembers.append({name, qint32(content.size()), md5Hex(content)});
             run.sink.setImgMemberMd5(item.path, name, md5Hex(content));
         }
         QVERIFY(run.downloader->addItem(item));
@@ -1331,13 +1392,13 @@ private slots:
         whole.whole = true;
         whole.path = QStringLiteral("models/big.img");
         whole.size = 7u << 20;
-        whole.imgMembers = {{QStringLiteral("a"), 1}, {QStringLiteral("b"), (5 << 20) + 100}};
+        whole.imgMembers = {{QStringLiteral("a"), 1, {}}, {QStringLiteral("b"), (5 << 20) + 100, {}}};
         QVERIFY(d.addItem(whole));
         DownloadItem members;
         members.kind = DownloadItem::ImgArchiveFile;
         members.path = QStringLiteral("models/gta3.img");
         members.size = 123456789;
-        members.imgMembers = {{QStringLiteral("x"), 4096}, {QStringLiteral("y"), 2048}};
+        members.imgMembers = {{QStringLiteral("x"), 4096, {}}, {QStringLiteral("y"), 2048, {}}};
         QVERIFY(d.addItem(members));
         DownloadItem package;
         package.kind = DownloadItem::PackageArchiveFile;

@@ -16,6 +16,7 @@
 
 #include "support/devserverprocess.h"
 #include "support/fixtures.h"
+#include "storage/imgarchive.h"
 #include "support/nginxprocess.h"
 #include "tools/sync/demobuild.h"
 
@@ -315,6 +316,89 @@ private slots:
             sync(launcher, true, {server->url(QStringLiteral("/")), m_nginxA->httpUrl(QStringLiteral("/"))});
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
         QCOMPARE(differences(launcher, true), QStringList());
+    }
+
+    // A host that serves a whole IMG archive damaged inside one member, its
+    // compressed parts sound and its size right: alone it never replaces the
+    // player's archive; beside a good host it is blamed and the archive
+    // comes from the other.
+    void damagedWholeArchive()
+    {
+        const QString updated = m_root.filePath(QStringLiteral("damaged-updated"));
+        const QString damaged = m_root.filePath(QStringLiteral("damaged-build"));
+        QString error;
+        QVERIFY2(DemoBuild::writeUpdatedDemoBuild(updated, true, false, &error), qPrintable(error));
+        QVERIFY2(DemoBuild::writeUpdatedDemoBuild(damaged, true, false, &error), qPrintable(error));
+        // One byte of the second member's data changes; every size stays.
+        const QString archivePath = QStringLiteral("models/gta3.img");
+        {
+            QFile img(damaged + QLatin1Char('/') + archivePath);
+            QVERIFY(img.open(QIODevice::ReadWrite));
+            ImgArchive::Directory directory;
+            QVERIFY(ImgArchive::readDirectory(img, directory));
+            QVERIFY(directory.records.size() > 2);
+            QVERIFY(img.seek(qint64(directory.records.at(2).offset) * ImgArchive::SectorSize + 100));
+            char byte = 0;
+            QVERIFY(img.getChar(&byte));
+            QVERIFY(img.seek(img.pos() - 1));
+            QVERIFY(img.putChar(char(byte ^ 0x5a)));
+        }
+        const QString goodContent = m_root.filePath(QStringLiteral("damaged-good"));
+        const QString badContent = m_root.filePath(QStringLiteral("damaged-bad"));
+        QVERIFY(publishEdition(updated, goodContent, true));
+        QVERIFY(publishEdition(damaged, badContent, true));
+        // The bad host serves the good tree and its list, all but the
+        // archive's parts, which come from the damaged build.
+        const QString overlay = m_root.filePath(QStringLiteral("damaged-overlay"));
+        const QString tree = QStringLiteral("/velora/filesystem/");
+        QDir parts(badContent + tree + QStringLiteral("models"));
+        const QStringList archiveParts = parts.entryList({QStringLiteral("gta3.img.*")}, QDir::Files);
+        QVERIFY(!archiveParts.isEmpty());
+        QVERIFY(QDir().mkpath(overlay + tree + QStringLiteral("models")));
+        for (const QString &name : archiveParts) {
+            const QString relative = tree + QStringLiteral("models/") + name;
+            QVERIFY(QFile::exists(goodContent + relative));
+            QVERIFY(QFile::copy(badContent + relative, overlay + relative));
+        }
+        auto bad = std::make_unique<DevServerProcess>(DevServerProcess::Options{{}, {overlay, goodContent}, false, {}});
+        auto good = std::make_unique<DevServerProcess>(DevServerProcess::Options{{}, {goodContent}, false, {}});
+        QVERIFY(bad->start() && good->start());
+
+        // One host: the archive of the older build stays as it was, and a new
+        // one is not made. The unit waits for its retry on the only host
+        // there is, so the run ends only when it is stopped: once the
+        // archive was asked for again, its first body has failed its check.
+        const QString part = tree + QStringLiteral("models/") + archiveParts.first();
+        const QString launcher = freshLauncher();
+        const QString game = launcher + QLatin1Char('/') + gameDirName(true);
+        const QString target = game + QLatin1Char('/') + archivePath;
+        QVERIFY(sync(launcher, true, {m_nginxA->httpUrl(QStringLiteral("/"))}).exitCode == 0);
+        const QByteArray before = readAll(target);
+        QVERIFY(!before.isEmpty());
+        const QString newLauncher = freshLauncher();
+        for (const QString &dir : {launcher, newLauncher}) {
+            const int asked = requestsFor(*bad, part);
+            QProcess process;
+            startSync(process, dir, true, {bad->url(QStringLiteral("/"))});
+            QTRY_VERIFY_WITH_TIMEOUT(requestsFor(*bad, part) >= asked + 2 || process.state() == QProcess::NotRunning,
+                                     60000);
+            if (process.state() != QProcess::NotRunning)
+                process.kill();
+            const Run alone = finish(process);
+            QVERIFY2(alone.exitCode != 0, qPrintable(alone.out.right(2000)));
+            QVERIFY(!alone.out.contains(QStringLiteral("up to date")));
+        }
+        QCOMPARE(readAll(target), before);
+        QVERIFY(!QFile::exists(newLauncher + QLatin1Char('/') + gameDirName(true) + QLatin1Char('/') + archivePath));
+
+        // With a good mirror: the good host refuses the archive once, so the
+        // bad host is asked for it whichever host the run deals it to first.
+        QVERIFY(good->setFault(tree + archivePath, QStringLiteral("status"), {{"status", "503"}, {"times", "1"}}));
+        const Run mirrored = sync(launcher, true, {bad->url(QStringLiteral("/")), good->url(QStringLiteral("/"))});
+        QVERIFY2(mirrored.exitCode == 0, qPrintable(mirrored.err + mirrored.out.right(2000)));
+        QCOMPARE(missingOrDifferent(updated, game), QStringList());
+        const HostFigures blamed = hostFigures(mirrored.out).value(bad->url(QStringLiteral("/velora/filesystem")));
+        QVERIFY2(blamed.failed > 0, qPrintable(mirrored.out.right(1000)));
     }
 
     // One host: the lists, then every remote name of the list once, in the

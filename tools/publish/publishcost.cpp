@@ -75,7 +75,7 @@ PublishCost::Cost PublishCost::planned(const FileSystem &have, const FileSystem 
                     continue;
                 const FileEntry &m = member.entry;
                 if (archive->kind == FileEntry::KindImgArchive)
-                    item.imgMembers = {{m.name, qint32(m.size)}};
+                    item.imgMembers = {{m.name, qint32(m.size), m.md5}};
                 else
                     item.packageMembers = {{m.path, m.size, m.extra, m.md5}};
                 addRemote(cost, UnitSink::forItem(item, 0)->remoteName(0));
