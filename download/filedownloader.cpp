@@ -497,9 +497,7 @@ void FileDownloader::deleteTasks()
     retrying.clear();
     active.clear();
     saving.clear();
-    m_racePartner.clear();
-    m_raced.clear();
-    m_outraced.clear();
+    m_race.clear();
     tasks.clear();
     m_secondTasks.clear();
 }
@@ -884,29 +882,9 @@ void FileDownloader::raceTail(quint32 now)
     for (int to = 0; to < m_hosts->size(); ++to) {
         if (!m_hosts->isMeasured(to) || m_hosts->isBenched(to, now))
             continue;
-        // While one more request on this host would still get several times
-        // what a request of another host gets, it is asked for that host's
-        // unit with the most left to fetch.
-        for (;;) {
-            const double share = m_hosts->rate(to) / (inFlight[to] + 1);
-            DownloadTask *slow = nullptr;
-            quint64 mostLeft = 0;
-            for (DownloadTask *task : qAsConst(active)) {
-                const int host = task->host();
-                if (host == to || task->state() != DownloadState::Downloading || m_raced.contains(task) ||
-                    (m_failedHosts.value(task) >> to) & 1U)
-                    continue;
-                const double perRequest = m_hosts->isMeasured(host) ? m_hosts->rate(host) / qMax(1, inFlight[host]) : 0;
-                if (perRequest * TailSlowerFactor > share)
-                    continue;
-                const quint64 left = task->downloadSize() - qMin(task->downloadSize(), task->bytesDone());
-                if (!slow || left > mostLeft) {
-                    slow = task;
-                    mostLeft = left;
-                }
-            }
-            if (!slow)
-                break;
+        // Each start changes what is in flight, so the choice is asked anew
+        // until no unit is slow enough.
+        while (DownloadTask *slow = m_race.slowUnit(*m_hosts, to, inFlight, active, m_failedHosts)) {
             writeMainLog("[FileDownloader] %s: slow on %s, asked of the faster %s too",
                          logText(slow->item().path).constData(), logText(m_hosts->base(slow->host())).constData(),
                          logText(m_hosts->base(to)).constData());
@@ -922,10 +900,7 @@ void FileDownloader::startSecondRequest(DownloadTask *unit, int host)
     const DownloadTask::SaveClaim claim = std::make_shared<std::atomic<int>>(0);
     unit->shareSaveClaim(claim);
     second->shareSaveClaim(claim);
-    m_racePartner.insert(unit, second);
-    m_racePartner.insert(second, unit);
-    m_raced.insert(unit);
-    m_raced.insert(second);
+    m_race.pair(unit, second);
     const HostPool::HostSet failed = m_failedHosts.value(unit);
     if (failed != 0)
         m_failedHosts.insert(second, failed);
@@ -934,15 +909,14 @@ void FileDownloader::startSecondRequest(DownloadTask *unit, int host)
 
 void FileDownloader::raceWon(DownloadTask *winner)
 {
-    DownloadTask *other = m_racePartner.take(winner);
+    DownloadTask *other = m_race.split(winner);
     if (!other)
         return;
-    m_racePartner.remove(other);
     m_failedHosts.remove(other);
     if (saving.contains(other)) {
         // Its body is on the pool, where it cannot be touched; the save
         // claim keeps it from being saved, and it leaves when it reports.
-        m_outraced.insert(other);
+        m_race.markOutraced(other);
         return;
     }
     writeMainLog("[FileDownloader] %s: saved from %s, the request on %s is cancelled",
@@ -956,8 +930,8 @@ void FileDownloader::raceWon(DownloadTask *winner)
 
 bool FileDownloader::leaveRace(DownloadTask *task, const char *why)
 {
-    DownloadTask *other = m_racePartner.take(task);
-    if (!other && !m_outraced.remove(task))
+    DownloadTask *other = m_race.split(task);
+    if (!other && !m_race.takeOutraced(task))
         return false;
     if (why) {
         m_hosts->failed(task->host(), tickCount());
@@ -965,7 +939,6 @@ bool FileDownloader::leaveRace(DownloadTask *task, const char *why)
                      logText(m_hosts->base(task->host())).constData());
     }
     if (other) {
-        m_racePartner.remove(other);
         // The unit goes on with the other request; should that fail too, it
         // is not sent back to the host that failed here.
         const HostPool::HostSet failed =
@@ -1052,28 +1025,8 @@ void FileDownloader::reportProgress()
 {
     if (!driver)
         return;
-    quint64 current = accounting.savedBytes;
     // Two requests of one unit count as the one further ahead.
-    QHash<const DownloadTask *, quint64> raced;
-    const auto add = [this, &current, &raced](const DownloadTask *task, quint64 bytes) {
-        if (m_outraced.contains(task))
-            return;
-        const DownloadTask *other = m_racePartner.value(task);
-        if (!other) {
-            current += bytes;
-            return;
-        }
-        quint64 &ahead = raced[std::min(task, other, std::less<const DownloadTask *>())];
-        ahead = qMax(ahead, bytes);
-    };
-    for (const DownloadTask *task : qAsConst(active))
-        add(task, qMin(task->bytesDone(), task->downloadSize()));
-    for (const DownloadTask *task : qAsConst(retrying))
-        add(task, qMin(task->bytesDone(), task->downloadSize()));
-    for (const DownloadTask *task : qAsConst(saving))
-        add(task, task->downloadSize());
-    for (const quint64 bytes : qAsConst(raced))
-        current += bytes;
+    const quint64 current = accounting.savedBytes + m_race.progressBytes(active, retrying, saving);
     if (m_hosts->size() < 2) {
         driver->updateProgressBar(accounting.totalBytes, current);
         return;

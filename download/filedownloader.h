@@ -5,11 +5,11 @@
 #include "download/inflightwindow.h"
 #include "download/hostpool.h"
 #include "download/ratelimiter.h"
+#include "download/tailrace.h"
 
 #include <QEventLoop>
 #include <QHash>
 #include <QList>
-#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -42,7 +42,10 @@ class Archive;
 // over HTTP/2 as many as fill the measured line, up to 64 streams. Failed and
 // stalled units are retried without limit after a countdown of three speed
 // ticks. Bodies are unpacked and checked on a pool as wide as the machine;
-// saving runs one unit at a time on a thread of its own.
+// saving runs one unit at a time on a thread of its own. With mirrors, the
+// tail of the run races crawling units on a faster host too: TailRace keeps
+// who races whom and picks the units, this class starts and cancels the
+// requests.
 class FileDownloader final : public QObject
 {
     Q_OBJECT
@@ -73,10 +76,6 @@ public:
         quint64 packageCompressedBytes = 0;
     };
 
-    // How much slower a request on one host must be than one more request
-    // on another before that host is asked for the unit too at the end of a
-    // run.
-    static constexpr double TailSlowerFactor = 4.0;
     // Room kept free beyond a unit's own bytes before it is started.
     static constexpr quint64 WriteErrorReserve = 16 * 1024 * 1024;
 
@@ -229,14 +228,8 @@ private:
     // Second requests of the tail race, kept to the end of the run like
     // the units' own tasks.
     std::vector<std::unique_ptr<DownloadTask>> m_secondTasks;
-    // Both tasks of a unit whose race is under way, each pointing at the
-    // other.
-    QHash<const DownloadTask *, DownloadTask *> m_racePartner;
-    // Tasks that have raced: a unit is asked of a second host once at most.
-    QSet<const DownloadTask *> m_raced;
-    // Tasks whose unit the other task saved while their body was on the
-    // pool; they leave when the pool reports them.
-    QSet<const DownloadTask *> m_outraced;
+    // Who races whom at the tail of the run.
+    TailRace m_race;
     QList<DownloadTask *> pending;
     QList<DownloadTask *> retrying;
     QList<DownloadTask *> active;
