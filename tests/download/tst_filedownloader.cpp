@@ -330,6 +330,44 @@ private:
         return run.downloader->addItem(item);
     }
 
+    // A new IMG archive of `count` members only this test serves, each
+    // body on the classic channel and its hash with the sink; the members'
+    // contents go to *contents, in order.
+    bool addServedImgArchive(Run &run, const QString &path, const QString &prefix, int count, int baseSize,
+                             quint32 seed, QList<QByteArray> *contents)
+    {
+        DownloadItem item;
+        item.kind = DownloadItem::ImgArchiveFile;
+        item.path = path;
+        item.create = true;
+        for (int i = 0; i < count; ++i) {
+            const QString name = prefix + QString::number(i) + QStringLiteral(".dff");
+            const QByteArray content = padded(randomBytes(baseSize + 100 * i, seed + quint32(i)));
+            contents->append(content);
+            if (!writeFile(remoteFile(QStringLiteral("launcher"),
+                                      path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
+                           qCompress(content)))
+                return false;
+            item.imgMembers.append({name, qint32(content.size()), md5Hex(content)});
+            run.sink.setImgMemberMd5(path, name, md5Hex(content));
+        }
+        return run.downloader->addItem(item);
+    }
+
+    // Every member of such an archive reads back as it was served.
+    static bool archiveHolds(const QString &archive, const QString &prefix, const QList<QByteArray> &contents)
+    {
+        ImgArchive::ArchiveEditor editor(archive);
+        if (!editor.open())
+            return false;
+        for (int i = 0; i < contents.size(); ++i) {
+            const int index = editor.indexOf(prefix + QString::number(i) + QStringLiteral(".dff"));
+            if (index < 0 || editor.read(index) != contents.at(i))
+                return false;
+        }
+        return true;
+    }
+
     // One plain file of the classic list in a fresh game directory.
     QString plainRun(Run &run, const QString &path)
     {
@@ -1312,30 +1350,14 @@ private slots:
         const QString game = newGameDir();
         Run run(game, false);
         run.sink.holdMembers(150);
-        DownloadItem item;
-        item.kind = DownloadItem::ImgArchiveFile;
-        item.path = QStringLiteral("models/cores%1.img").arg(m_gameDirs);
-        item.create = true;
+        const QString path = QStringLiteral("models/cores%1.img").arg(m_gameDirs);
         QList<QByteArray> contents;
-        for (int i = 0; i < 12; ++i) {
-            const QString name = QStringLiteral("c%1.dff").arg(i);
-            const QByteArray content = padded(randomBytes(4000 + 100 * i, quint32(2000 + i)));
-            contents << content;
-            QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"),
-                                         item.path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
-                              qCompress(content)));
-            item.imgMembers.append({name, qint32(content.size()), md5Hex(content)});
-            run.sink.setImgMemberMd5(item.path, name, md5Hex(content));
-        }
-        QVERIFY(run.downloader->addItem(item));
+        QVERIFY(addServedImgArchive(run, path, QStringLiteral("c"), 12, 4000, 2000, &contents));
         QVERIFY(run.downloader->downloadAll());
         QVERIFY2(run.sink.mostChecksAtOnce() >= 2, qPrintable(QString::number(run.sink.mostChecksAtOnce())));
         QCOMPARE(run.sink.mostSavesAtOnce(), 1);
         run.downloader.reset();
-        ImgArchive::ArchiveEditor editor(game + QLatin1Char('/') + item.path);
-        QVERIFY(editor.open());
-        for (int i = 0; i < contents.size(); ++i)
-            QCOMPARE(editor.read(editor.indexOf(QStringLiteral("c%1.dff").arg(i))), contents.at(i));
+        QVERIFY(archiveHolds(game + QLatin1Char('/') + path, QStringLiteral("c"), contents));
     }
 
     // Members wait in memory for the pool; over the budget, finished
@@ -1346,33 +1368,13 @@ private slots:
         const QString game = newGameDir();
         Run run(game, false);
         run.downloader->setHeldBytesBudget(1);
-        DownloadItem item;
-        item.kind = DownloadItem::ImgArchiveFile;
-        item.path = QStringLiteral("models/held%1.img").arg(m_gameDirs);
-        item.create = true;
+        const QString path = QStringLiteral("models/held%1.img").arg(m_gameDirs);
         QList<QByteArray> contents;
-        for (int i = 0; i < 25; ++i) {
-            const QString name = QStringLiteral("m%1.dff").arg(i);
-            const QByteArray content = padded(randomBytes(3000 + 100 * i, quint32(1000 + i)));
-            contents << content;
-            QVERIFY(writeFile(remoteFile(QStringLiteral("launcher"),
-                                         item.path + QStringLiteral("_img/") + name + QStringLiteral(".compressed")),
-                              qCompress(content)));
-            item.imgMembers.append({name, qint32(content.size()), md5Hex(content)});
-            run.sink.setImgMemberMd5(item.path, name, md5Hex(content));
-        }
-        QVERIFY(run.downloader->addItem(item));
+        QVERIFY(addServedImgArchive(run, path, QStringLiteral("m"), 25, 3000, 1000, &contents));
         QVERIFY(run.downloader->downloadAll());
         run.downloader.reset();
-        ImgArchive::ArchiveEditor editor(game + QLatin1Char('/') + item.path);
-        QVERIFY(editor.open());
-        for (int i = 0; i < contents.size(); ++i) {
-            const int index = editor.indexOf(QStringLiteral("m%1.dff").arg(i));
-            QVERIFY(index >= 0);
-            QCOMPARE(editor.read(index), contents.at(i));
-        }
-        QCOMPARE(m_server->requestCount(remotePath(QStringLiteral("launcher"), item.path + QStringLiteral("_img/"))),
-                 25);
+        QVERIFY(archiveHolds(game + QLatin1Char('/') + path, QStringLiteral("m"), contents));
+        QCOMPARE(m_server->requestCount(remotePath(QStringLiteral("launcher"), path + QStringLiteral("_img/"))), 25);
     }
 
     // The accounting feeds the progress bar and the free-space check.
